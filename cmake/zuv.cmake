@@ -1,0 +1,72 @@
+# zuv_component(NAME [DEPS target...] [TEST_DEPS target...])
+#
+# Builds zuv/NAME as the library zuv::NAME from every .cpp in the folder except
+# *_test.cpp (its GoogleTest program, registered with ctest), *_bench.cpp
+# (collected into zuv-bench), *_fuzz.cpp (one libFuzzer program each) and
+# *_main.cpp (programs, which the component builds itself).
+function(zuv_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  set(bench_sources "")
+  set(fuzz_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_bench\\.cpp$")
+      list(APPEND bench_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    elseif(NOT src MATCHES "_main\\.cpp$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  add_library(zuv_${name} STATIC ${lib_sources})
+  add_library(zuv::${name} ALIAS zuv_${name})
+  target_include_directories(zuv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zuv_${name} PUBLIC ${ARG_DEPS})
+
+  if(ZUV_TESTS AND test_sources)
+    add_executable(zuv_${name}_tests ${test_sources})
+    target_link_libraries(zuv_${name}_tests PRIVATE zuv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(zuv_${name}_tests PRIVATE ZUV_TEST_DATA_DIR="${dir}/testdata")
+    gtest_discover_tests(zuv_${name}_tests
+      TEST_PREFIX "${name}."
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name})
+  endif()
+
+  if(ZUV_BENCH AND bench_sources)
+    set_property(GLOBAL APPEND PROPERTY ZUV_BENCH_SOURCES ${bench_sources})
+    set_property(GLOBAL APPEND PROPERTY ZUV_BENCH_LIBS zuv_${name})
+  endif()
+
+  if(ZUV_FUZZ)
+    foreach(src ${fuzz_sources})
+      get_filename_component(stem ${src} NAME_WE)
+      string(REPLACE "_" "-" target_name "zuv-fuzz-${stem}")
+      add_executable(${target_name} ${src})
+      target_link_libraries(${target_name} PRIVATE zuv_${name})
+      target_link_options(${target_name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()
+
+# Called once at the end of the top level: one zuv-bench from every component's
+# benchmarks.
+function(zuv_finish_bench)
+  if(NOT ZUV_BENCH)
+    return()
+  endif()
+  get_property(sources GLOBAL PROPERTY ZUV_BENCH_SOURCES)
+  get_property(libs GLOBAL PROPERTY ZUV_BENCH_LIBS)
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty_bench.cpp)
+  endif()
+  add_executable(zuv-bench ${sources})
+  target_link_libraries(zuv-bench PRIVATE ${libs} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
