@@ -77,15 +77,6 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-bool has_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (is_space(next_char(s, i))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Full Unicode lower case (root locale).
 std::string to_lower(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
