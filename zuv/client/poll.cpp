@@ -96,7 +96,7 @@ void PollGate::record(PollOutcome outcome) {
 
 void PollGate::wake() {
     {
-        auto guard = clock_.lock_ignoring_broken();
+        std::lock_guard lock(wake_mutex_);
         woken_ = true;
     }
     wakeup_.notify_all();
@@ -109,8 +109,8 @@ bool PollGate::sleep_until_due(std::uint64_t interval_secs, std::chrono::millise
     auto max_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(max_wait.count(), 0));
     std::uint64_t wait_ms = (interval_secs == 0 || left == 0) ? max_ms : std::min(left, max_ms);
 
-    auto guard = clock_.lock_ignoring_broken();
-    bool woken = guard.wait_for(wakeup_, std::chrono::milliseconds(wait_ms), [this] { return woken_; });
+    std::unique_lock lock(wake_mutex_);
+    bool woken = wakeup_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return woken_; });
     woken_ = false;
     return woken;
 }

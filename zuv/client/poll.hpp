@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -73,12 +74,14 @@ struct PollClock {
     friend bool operator==(const PollClock&, const PollClock&) = default;
 };
 
-// The clock under its lock, and the condition variable the poll thread
-// waits on.
+// The clock under its lock (the poll-clock lock), and the condition variable
+// the poll thread waits on.
 //
 // A wake-up that comes while the thread is not waiting (it is checking
 // whether a pass is due) is kept and ends its next wait at once, so no
-// wake-up is ever lost.
+// wake-up is ever lost. The kept wake-up is a flag under a mutex of its own,
+// never held together with the clock's lock; nothing that can fail runs
+// under it, so waiting and waking work even when the clock's lock is broken.
 class PollGate {
 public:
     PollGate() = default;
@@ -98,13 +101,14 @@ public:
     // The failure count, 0 on a broken lock.
     std::uint32_t failures();
 
-    // The clock itself, for the state's own checks and for tests.
-    Guarded<PollClock>& clock() { return clock_; }
+    // The clock under its lock, for tests.
+    store::Guarded<PollClock>& clock() { return clock_; }
 
 private:
-    Guarded<PollClock> clock_;
+    store::Guarded<PollClock> clock_;
+    std::mutex wake_mutex_;
     std::condition_variable wakeup_;
-    bool woken_ = false;  // guarded by clock_'s mutex
+    bool woken_ = false;  // under wake_mutex_
 };
 
 }  // namespace zuv::client
