@@ -1,11 +1,18 @@
 // One synchronisation pass as the application runs it, and the search-text
-// rebuilds that follow a pull.
+// rebuilds that follow a pull or a settled conflict.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 
+#include "zuv/client/command_error.hpp"
+#include "zuv/client/http.hpp"
 #include "zuv/client/poll.hpp"
+#include "zuv/crypto/keys.hpp"
+#include "zuv/store/store.hpp"
+#include "zuv/store/sync.hpp"
 
 namespace zuv::client {
 
@@ -30,4 +37,30 @@ struct SyncReport {
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 };
 
+namespace sync {
+
+// The sentences of a failed pass.
+inline constexpr std::string_view kUnauthorized = "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）";
+inline constexpr std::string_view kConflicts = "有冲突要处理：到设置页里选保留哪一份";
+
+// The report of a pass that ended in `error`, started at `at`.
+SyncReport report_of_failure(const store::sync::SyncError& error, std::int64_t at);
+
+// One pass over the store behind its lock (taken per store step, never while
+// the server is asked) and a backend for exclusive use. The pass's own
+// failure is inside the report; only a broken store lock or an unreadable
+// conflict count afterwards fails.
+std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync::StoreLock& store);
+
+// Computes the missing search texts of every entry (deleted ones included)
+// that opens under the vault key; the caller holds the store lock. Gives the
+// number of rows whose text changed.
+std::expected<std::int64_t, CommandError> rebuild_indexes(const crypto::VaultKey& vault_key, store::Store& store);
+
+// Recomputes the search text of one entry (its queued change, else its
+// record); nothing when there is neither or it does not open.
+std::expected<void, CommandError> rebuild_entry_index(const crypto::VaultKey& vault_key, store::Store& store,
+                                                      std::string_view record_uuid);
+
+}  // namespace sync
 }  // namespace zuv::client
