@@ -86,30 +86,48 @@ inline CommandError command_error_of(const store::StoreError& e) { return Comman
 inline CommandError command_error_of(const crypto::CryptoError& e) { return CommandError::from(e); }
 inline CommandError command_error_of(const HttpError& e) { return CommandError::from(e); }
 
-template <class T>
-struct is_expected : std::false_type {};
-template <class T, class E>
-struct is_expected<std::expected<T, E>> : std::true_type {};
-
-// The result of a function run under the state's locks, as a FlowResult.
+// What a function run under the state's locks gives, as a FlowResult: its
+// value, its expected value (the error made a CommandError), or nothing.
 template <class R>
-auto as_flow_result(R&& result) {
-    using Plain = std::remove_cvref_t<R>;
-    if constexpr (is_expected<Plain>::value) {
-        using T = typename Plain::value_type;
-        if (!result) return FlowResult<T>(std::unexpect, command_error_of(std::forward<R>(result).error()));
-        if constexpr (std::is_void_v<T>) {
-            return FlowResult<void>();
-        } else {
-            return FlowResult<T>(std::forward<R>(result).value());
-        }
-    } else {
-        return FlowResult<Plain>(std::forward<R>(result));
-    }
-}
+struct flow_of {
+    using type = FlowResult<R>;
+};
+template <>
+struct flow_of<void> {
+    using type = FlowResult<void>;
+};
+template <class T, class E>
+struct flow_of<std::expected<T, E>> {
+    using type = FlowResult<T>;
+};
+
+template <class R>
+inline constexpr bool is_expected_v = false;
+template <class T, class E>
+inline constexpr bool is_expected_v<std::expected<T, E>> = true;
 
 template <class F, class... Args>
-using flow_result_of = decltype(as_flow_result(std::declval<std::invoke_result_t<F, Args...>>()));
+using flow_result_of = typename flow_of<std::remove_cvref_t<std::invoke_result_t<F, Args...>>>::type;
+
+template <class F, class... Args>
+flow_result_of<F, Args...> run_as_flow(F&& f, Args&&... args) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F, Args...>>;
+    if constexpr (std::is_void_v<R>) {
+        std::forward<F>(f)(std::forward<Args>(args)...);
+        return {};
+    } else if constexpr (is_expected_v<R>) {
+        auto result = std::forward<F>(f)(std::forward<Args>(args)...);
+        using T = typename R::value_type;
+        if (!result) return std::unexpected(command_error_of(std::move(result).error()));
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
+    } else {
+        return std::forward<F>(f)(std::forward<Args>(args)...);
+    }
+}
 }  // namespace detail
 
 // Everything of the shared state but the backend factory.
@@ -215,7 +233,7 @@ detail::flow_result_of<F, Session&> AppCore::with_session(F&& f) {
     if (!locked) return Result(std::unexpect, CommandError(std::string(kLockBroken)));
     std::optional<Session>& session = **locked;
     if (!session) return Result(std::unexpect, CommandError(std::string(kLocked)));
-    return detail::as_flow_result(f(*session));
+    return detail::run_as_flow(std::forward<F>(f), *session);
 }
 
 template <class F>
@@ -225,7 +243,7 @@ detail::flow_result_of<F, const crypto::VaultKey&> AppCore::with_vault_key(F&& f
     if (!locked) return Result(std::unexpect, CommandError(std::string(kLockBroken)));
     std::optional<Session>& session = **locked;
     if (!session) return Result(std::unexpect, CommandError(std::string(kLocked)));
-    return detail::as_flow_result(f(session->vault_key()));
+    return detail::run_as_flow(std::forward<F>(f), session->vault_key());
 }
 
 template <class F>
@@ -237,7 +255,7 @@ detail::flow_result_of<F, const crypto::VaultKey&, store::Store&> AppCore::with_
     if (!session) return Result(std::unexpect, CommandError(std::string(kLocked)));
     auto store = store_.lock();
     if (!store) return Result(std::unexpect, CommandError(std::string(kLockBroken)));
-    return detail::as_flow_result(f(session->vault_key(), **store));
+    return detail::run_as_flow(std::forward<F>(f), session->vault_key(), **store);
 }
 
 extern template class BasicAppState<RealBackendFactory>;

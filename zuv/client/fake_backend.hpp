@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ public:
     std::deque<store::sync::SyncResult<store::sync::dto::PullResponse>> pull_answers;
     std::deque<store::sync::SyncResult<store::sync::dto::PushResponse>> push_answers;
     std::deque<store::sync::SyncResult<store::sync::dto::StateResponse>> state_answers;
+
+    // Runs at the start of every call with its name (a test may block here).
+    std::function<void(std::string_view name)> on_call;
 
     // ---- what happened
     std::vector<Call> calls;
@@ -133,7 +137,10 @@ public:
     }
 
 private:
-    void log(std::string name, std::vector<std::string> args) { calls.push_back({std::move(name), std::move(args)}); }
+    void log(std::string name, std::vector<std::string> args) {
+        if (on_call) on_call(name);
+        calls.push_back({std::move(name), std::move(args)});
+    }
     std::string token_or_none() const { return token_ ? *token_ : std::string("<none>"); }
 
     template <class T>
