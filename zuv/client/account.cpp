@@ -75,6 +75,13 @@ store::AccountBinding binding_from(std::string_view server_url, std::string_view
 
 bool is_bound(const store::Meta& meta) { return meta.account_id && meta.wrap_salt && meta.key_commit; }
 
+// The store is bound to this very account, and the server's wrap is newer
+// than the one stored here.
+bool rewrapped_elsewhere(const store::Meta& meta, std::string_view name, const AuthResponse& answer) {
+    return is_bound(meta) && meta.login_name == name && meta.account_id == answer.account_id &&
+           answer.key_version > meta.key_version;
+}
+
 // The new password's length check of the change and the recovery completion.
 FlowResult<void> check_new_password_length(std::string_view new_password) {
     if (scalar_count(new_password) < kMinPasswordChars) return std::unexpected(fail(std::string(kPasswordTooShort)));
@@ -166,14 +173,23 @@ FlowResult<Session> login(Backend& backend, store::Store& store, std::string_vie
     ZUV_FLOW_TRY(auto vault_key, crypto::keys::open_vault_key(name, commit, keys, answer.key_version));
 
     ZUV_FLOW_TRY(auto stored_verifier, store.get_meta("master_verifier"));
+    bool write_verifier = !stored_verifier;
     if (stored_verifier) {
         ZUV_FLOW_TRY(auto verifier, crypto::kdf::base64_decode(*stored_verifier));
         if (!crypto::verify::matches_from(verifier, keys, vault_key)) {
-            return std::unexpected(fail(std::string(kWrongPasswordOrVault)));
+            // The verifier is keyed by the password it was made with. When the
+            // password was changed on another device (or through a recovery),
+            // the same account answers with a newer wrap that this password
+            // opens: the vault is the same, only the verifier is stale.
+            ZUV_FLOW_TRY(store::Meta meta, store.meta());
+            if (!rewrapped_elsewhere(meta, name, answer)) {
+                return std::unexpected(fail(std::string(kWrongPasswordOrVault)));
+            }
+            write_verifier = true;
         }
     }
     ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
-    if (!stored_verifier) ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
+    if (write_verifier) ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
 
     Session session = Session::with_key_version(name, backend.base_url(), std::move(vault_key), answer.key_version);
     session.set_token(std::move(answer.token));

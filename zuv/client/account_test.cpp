@@ -124,6 +124,38 @@ TEST_F(AccountFlows, SignInOnAStoreWithItsOwnVerifierKeepsIt) {
     EXPECT_EQ(meta().master_verifier, verifier);
 }
 
+TEST_F(AccountFlows, SignInAfterAPasswordChangeOnAnotherDevice) {
+    bind("pw-old", vault_key_, 1);
+    // Elsewhere the password changed: version 2 under the new password.
+    FakeBackend backend;
+    backend.login_answers.push_back(auth_answer("alice", "pw-new", vault_key_, 2));
+    auto session = account::login(backend, store(), "alice", "pw-new", device_);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(meta().key_version, 2);
+    EXPECT_EQ(meta().master_verifier, verifier_of("alice", "pw-new", vault_key_));
+
+    // A wrap that is not newer, or another account, still meets the verifier.
+    struct Case {
+        std::string name;
+        AuthResponse answer;
+    };
+    auto other_account = auth_answer("alice", "pw-other", crypto::VaultKey::generate(), 3);
+    other_account.account_id = 99;
+    std::vector<Case> cases = {
+        {"same version, other vault", auth_answer("alice", "pw-other", crypto::VaultKey::generate(), 2)},
+        {"older version", auth_answer("alice", "pw-other", vault_key_, 1)},
+        {"other account id", other_account},
+    };
+    for (auto& c : cases) {
+        FakeBackend refused;
+        refused.login_answers.push_back(c.answer);
+        auto result = account::login(refused, store(), "alice", "pw-other", device_);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message(), "密码不对，或者这个账号绑的是另一个密码库") << c.name;
+        EXPECT_EQ(meta().key_version, 2) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- registration
 
 TEST_F(AccountFlows, RegistrationSealsTheGivenCodeAndBindsTheStore) {
