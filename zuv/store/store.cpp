@@ -1,11 +1,12 @@
 #include "zuv/store/store.hpp"
 
+#include "zuv/store/sync.hpp"
+
 #include <sqlite3.h>
 #include <sodium.h>
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <initializer_list>
 #include <utility>
 #include <variant>
@@ -118,12 +119,6 @@ constexpr const char* kUpsertRecord =
     "ON CONFLICT(record_uuid) DO UPDATE SET kind = excluded.kind, payload_blob = excluded.payload_blob, "
     "version = excluded.version, updated_at = excluded.updated_at, deleted = excluded.deleted, "
     "sync_state = 'synced', search_text = excluded.search_text, local_hash = excluded.local_hash";
-
-std::int64_t clock_now_ms() noexcept {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 StoreError db_error(sqlite3* db) {
   return StoreError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
@@ -567,7 +562,7 @@ StoreResult<void> Store::save_account(const AccountBinding& binding) {
 
 StoreResult<void> Store::write_sync_position(std::int64_t cursor) {
   ZUV_TRY(set_meta("sync_cursor", std::to_string(cursor)));
-  return set_meta("last_sync_at", std::to_string(clock_now_ms()));
+  return set_meta("last_sync_at", std::to_string(sync::now()));
 }
 
 StoreResult<void> Store::commit_sync(std::int64_t cursor) {
@@ -681,10 +676,10 @@ StoreResult<std::int64_t> Store::conflict_count() { return query_count(db_, "SEL
 // ---------------------------------------------------------------- local changes
 
 StoreResult<void> Store::stage_change(const RecordPatch& patch) {
-  const std::int64_t updated_at = patch.updated_at.value_or(clock_now_ms());
+  const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
   const std::string hash = content_hash(patch.payload);
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t created_at = clock_now_ms();
+  const std::int64_t created_at = sync::now();
   // A change staged again keeps its queue id and its first base version.
   ZUV_TRY(exec(db_,
                "INSERT INTO outbox (record_uuid, kind, payload_blob, base_version, updated_at, deleted, "
@@ -763,8 +758,9 @@ StoreResult<Store::Pushed> Store::apply_pushed_in_tx(std::string_view record_uui
   if (local_hash != pushed_hash) {
     // Staged again while the push was on its way: the newer change goes out
     // next, against the version the server just gave.
+    ZUV_TRY_ASSIGN(const auto base_version, statement.integer(6));
     ZUV_TRY(set_base_version(record_uuid, version));
-    return Pushed::Rebased;
+    return base_version == version ? Pushed::Unchanged : Pushed::Rebased;
   }
   RemoteRecord accepted;
   accepted.record_uuid = std::string(record_uuid);
@@ -793,8 +789,20 @@ StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange>
   ZUV_TRY_ASSIGN(auto tx, transaction());
   for (const auto& change : accepted) {
     ZUV_TRY_ASSIGN(const auto done, apply_pushed_in_tx(change.record_uuid, change.version, change.local_hash));
-    if (done == Pushed::Moved) ++outcome.moved;
-    if (done == Pushed::Rebased) ++outcome.rebased;
+    switch (done) {
+      case Pushed::Moved:
+        ++outcome.moved;
+        break;
+      case Pushed::Rebased:
+        ++outcome.rebased;
+        break;
+      case Pushed::NoRow:
+        ++outcome.gone;
+        break;
+      case Pushed::Unchanged:
+        ++outcome.unchanged;
+        break;
+    }
   }
   ZUV_TRY(tx.commit());
   return outcome;
@@ -802,7 +810,7 @@ StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange>
 
 StoreResult<void> Store::mark_conflict(std::string_view record_uuid, const ConflictSides& sides) {
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t detected_at = clock_now_ms();
+  const std::int64_t detected_at = sync::now();
   ZUV_TRY(exec(db_,
                "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
                "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "
