@@ -1,6 +1,7 @@
 #include "zuv/server/server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -111,6 +112,12 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
   httplib::Server& svr = *impl->http;
   Api& api = impl->api;
   svr.set_payload_max_length(options.max_body);
+  // The HTTP layer's default also sets SO_REUSEPORT, which would let a
+  // second server bind the same port and share its connections.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto handler = [&api](const httplib::Request& req, httplib::Response& res) { serve(api, req, res); };
   svr.Get(".*", handler);
   svr.Post(".*", handler);
