@@ -1,7 +1,8 @@
 #include "zuv/server/api.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <expected>
 #include <limits>
 #include <set>
@@ -72,9 +73,8 @@ DeviceFields read_device(body::Fields& fields) {
 }
 
 Json record_json(const StoredRecord& r) {
-  return Json{{"recordUuid", r.uuid},     {"kind", r.kind},       {"payload", r.payload},
-              {"version", r.version},     {"updatedAt", r.updated_at}, {"deleted", r.deleted},
-              {"serverSeq", r.server_seq}};
+  return Json{{"recordUuid", r.uuid},      {"kind", r.kind},       {"payload", r.payload},     {"version", r.version},
+              {"updatedAt", r.updated_at}, {"deleted", r.deleted}, {"serverSeq", r.server_seq}};
 }
 
 // One request against the database, inside the caller's transaction.
@@ -195,9 +195,9 @@ class Exchange {
     auto admitted = admit_device(account_id, device, TokenScope::Session);
     if (!admitted) return std::unexpected(admitted.error());
     const Account& a = **account;
-    return Json{{"token", admitted->second},          {"accountId", a.id},
-                {"deviceId", admitted->first},        {"keyVersion", a.key_version},
-                {"wrapSalt", a.keys.wrap_salt},       {"keyCommit", a.keys.key_commit},
+    return Json{{"token", admitted->second},     {"accountId", a.id},
+                {"deviceId", admitted->first},   {"keyVersion", a.key_version},
+                {"wrapSalt", a.keys.wrap_salt},  {"keyCommit", a.keys.key_commit},
                 {"commitTag", a.keys.commit_tag}};
   }
 
@@ -432,10 +432,8 @@ class Exchange {
     const std::int64_t next_since = has_more ? rows->back().server_seq : account->seq;
     Json records = Json::array();
     for (const StoredRecord& r : *rows) records.push_back(record_json(r));
-    return Json{{"records", std::move(records)},
-                {"hasMore", has_more},
-                {"nextSince", next_since},
-                {"serverSeq", account->seq}};
+    return Json{
+        {"records", std::move(records)}, {"hasMore", has_more}, {"nextSince", next_since}, {"serverSeq", account->seq}};
   }
 
   Outcome<> push() {
@@ -489,8 +487,7 @@ class Exchange {
       }
     }
     if (!conflicts.empty()) {
-      std::string message =
-          std::to_string(conflicts.size()) + " 条记录在服务器上已经有了更新的版本，这一批都没有写入";
+      std::string message = std::to_string(conflicts.size()) + " 条记录在服务器上已经有了更新的版本，这一批都没有写入";
       return std::unexpected(Refusal{409, "conflict", std::move(message),
                                      Json{{"conflicts", std::move(conflicts)}, {"serverSeq", account->seq}}});
     }

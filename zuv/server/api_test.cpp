@@ -31,9 +31,9 @@ Options in_memory(std::size_t max_body = Options{}.max_body) {
 
 // Registration fields of `name`; the authentication hash is "auth-" + name.
 Json registration(const std::string& name, const std::string& device_uuid) {
-  return Json{{"loginName", name},        {"authHash", "auth-" + name},    {"kdfSalt", "salt-" + name},
+  return Json{{"loginName", name},          {"authHash", "auth-" + name},      {"kdfSalt", "salt-" + name},
               {"wrapSalt", "salt-" + name}, {"keyCommit", "commit-1-" + name}, {"commitTag", "tag-1-" + name},
-              {"platform", "linux"},      {"device", device(device_uuid)}};
+              {"platform", "linux"},        {"device", device(device_uuid)}};
 }
 
 Json new_keys(const std::string& auth, int version) {
@@ -45,9 +45,9 @@ Json new_keys(const std::string& auth, int version) {
               {"newCommitTag", "tag-" + v}};
 }
 
-Json change(const std::string& uuid, std::int64_t base_version, const std::string& payload = "cGF5bG9hZA==",
-            bool deleted = false) {
-  return Json{{"recordUuid", uuid}, {"kind", "login"}, {"payload", payload}, {"baseVersion", base_version},
+Json change(const std::string& uuid, std::int64_t base_version,
+            const std::string& payload = "cGF5bG9hZA==", bool deleted = false) {
+  return Json{{"recordUuid", uuid},         {"kind", "login"},   {"payload", payload}, {"baseVersion", base_version},
               {"updatedAt", 1700000000000}, {"deleted", deleted}};
 }
 
@@ -84,8 +84,7 @@ class ApiTest : public ::testing::Test {
 
   // Uploads a recovery envelope whose proof is `proof`; answers the reported key version.
   Reply put_recovery(const std::string& token, const std::string& proof, const std::string& salt = "c2FsdHNhbHQ=") {
-    return client().post("/v1/recovery", Json{{"proof", proof}, {"recSalt", salt}, {"recCommit", "sealed-key"}},
-                         token);
+    return client().post("/v1/recovery", Json{{"proof", proof}, {"recSalt", salt}, {"recCommit", "sealed-key"}}, token);
   }
 
   Reply redeem(const std::string& name, const std::string& proof, const std::string& device_uuid = "dev-r") {
@@ -148,8 +147,8 @@ TEST_F(ApiTest, WrongHashAndUnknownNameAreRefusedAlike) {
     const char* name;
     const char* auth;
   };
-  for (const Case& c : {Case{"alice", "auth-bob"}, Case{"alice", ""}, Case{"bob", "auth-bob"},
-                        Case{"Alice", "auth-alice"}}) {
+  for (const Case& c :
+       {Case{"alice", "auth-bob"}, Case{"alice", ""}, Case{"bob", "auth-bob"}, Case{"Alice", "auth-alice"}}) {
     Reply r = login(c.name, c.auth);
     if (std::string(c.auth).empty()) {
       EXPECT_EQ(r.status, 400) << c.name;
@@ -340,8 +339,8 @@ TEST_F(ApiTest, RevokingSomethingThatIsNotTheCallersDeviceIs404) {
   const std::string a = register_account("alice", "dev-a");
   const std::string bob = register_account("bob", "dev-b");
   const std::int64_t bob_device = client().get("/v1/devices", bob).body[0]["deviceId"];
-  for (const std::string& id : {std::to_string(bob_device), std::string("999"), std::string("-1"),
-                               std::string("abc"), std::string("1x"), std::string("99999999999999999999")}) {
+  for (const std::string& id : {std::to_string(bob_device), std::string("999"), std::string("-1"), std::string("abc"),
+                                std::string("1x"), std::string("99999999999999999999")}) {
     Reply r = client().del("/v1/devices/" + id, a);
     EXPECT_EQ(r.status, 404) << id;
     EXPECT_TRUE(r.is_error_document("not_found")) << r.text;
@@ -429,8 +428,8 @@ TEST_F(ApiTest, APushIsAppliedWhollyOrNotAtAll) {
 
   // One good change, one made against an old version, one against a
   // version of a record the server never had, one new record.
-  Reply refused = push(token, Json::array({change("a", 1, "bmV3"), change("b", 0), change("ghost", 3),
-                                           change("c", 0)}));
+  Reply refused =
+      push(token, Json::array({change("a", 1, "bmV3"), change("b", 0), change("ghost", 3), change("c", 0)}));
   ASSERT_EQ(refused.status, 409) << refused.text;
   EXPECT_TRUE(refused.is_error_document("conflict"));
   EXPECT_EQ(refused.body["serverSeq"], 2);
@@ -516,9 +515,9 @@ TEST_F(ApiTest, IllFormedSyncBodiesAre400) {
 
 TEST_F(ApiTest, MissingOrUnknownTokensAre401) {
   const std::string token = register_account("alice");
-  for (const std::string& header : {std::string(), std::string("Basic ") + token, std::string("Bearer "),
-                                   std::string("bearer ") + token, std::string("Bearer x") + token,
-                                   std::string("Bearer ") + std::string(64, '0')}) {
+  for (const std::string& header :
+       {std::string(), std::string("Basic ") + token, std::string("Bearer "), std::string("bearer ") + token,
+        std::string("Bearer x") + token, std::string("Bearer ") + std::string(64, '0')}) {
     for (const char* path : {"/v1/state", "/v1/devices"}) {
       Reply r = client().send("GET", path, header);
       EXPECT_EQ(r.status, 401) << header << " " << path;

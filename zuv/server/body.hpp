@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // Reading request bodies. Every body the server accepts is one JSON object;
 // anything else is refused before a handler looks at it, with a sentence that

@@ -77,8 +77,7 @@ TEST(BodyTest, IntegersMustBeWholeNumbersThatFitSixtyFourBits) {
 }
 
 TEST(BodyTest, FieldsRememberTheFirstRefusalByName) {
-  const Json object =
-      *parse_object(R"({"s":"x","e":"","b":true,"o":{"inner":1},"a":[],"n":"no","f":1})");
+  const Json object = *parse_object(R"({"s":"x","e":"","b":true,"o":{"inner":1},"a":[],"n":"no","f":1})");
   {
     Fields fields(object);
     EXPECT_EQ(fields.text("s"), "x");
@@ -95,10 +94,18 @@ TEST(BodyTest, FieldsRememberTheFirstRefusalByName) {
   const Case cases[] = {
       {[](Fields& f) { f.text("missing"); }, "请求体缺少「changes[1].missing」"},
       {[](Fields& f) { f.text("e", true); }, "「changes[1].e」不能为空"},
-      {[](Fields& f) { f.text("n"); f.integer("n"); }, "「changes[1].n」应当是整数"},
+      {[](Fields& f) {
+         f.text("n");
+         f.integer("n");
+       },
+       "「changes[1].n」应当是整数"},
       {[](Fields& f) { f.flag("f"); }, "「changes[1].f」应当是true 或 false"},
       {[](Fields& f) { f.object("a"); }, "「changes[1].a」应当是对象"},
-      {[](Fields& f) { f.array("o"); f.text("missing"); }, "「changes[1].o」应当是数组"},
+      {[](Fields& f) {
+         f.array("o");
+         f.text("missing");
+       },
+       "「changes[1].o」应当是数组"},
   };
   for (const Case& c : cases) {
     Fields fields(object, "changes[1]");

@@ -234,13 +234,13 @@ DbResult<Database> Database::open(const std::string& path) {
     if (auto done = exec(raw, "PRAGMA journal_mode = WAL"); !done) return std::unexpected(done.error());
   }
 
-  auto version = read_one<std::int64_t>(raw, "PRAGMA user_version", [](Statement&) {},
-                                        [](const Statement& s) { return s.integer(0); });
+  auto version = read_one<std::int64_t>(
+      raw, "PRAGMA user_version", [](Statement&) {}, [](const Statement& s) { return s.integer(0); });
   if (!version) return std::unexpected(version.error());
   const std::int64_t found = version->value_or(0);
   if (found > kSchemaVersion) {
-    return std::unexpected(ServerError::database("数据库的版本（" + std::to_string(found) +
-                                                 "）比这个服务端认识的（" + std::to_string(kSchemaVersion) + "）新"));
+    return std::unexpected(ServerError::database("数据库的版本（" + std::to_string(found) + "）比这个服务端认识的（" +
+                                                 std::to_string(kSchemaVersion) + "）新"));
   }
   if (auto done = exec(raw, kSchema); !done) return std::unexpected(done.error());
   if (found < kSchemaVersion) {
@@ -259,12 +259,14 @@ DbResult<Transaction> Database::begin() {
 
 DbResult<std::optional<Account>> Database::account_by_name(std::string_view login_name) {
   const std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE login_name = ?1";
-  return read_one<Account>(db_, sql.c_str(), [&](Statement& s) { s.bind(1, login_name); }, read_account);
+  return read_one<Account>(
+      db_, sql.c_str(), [&](Statement& s) { s.bind(1, login_name); }, read_account);
 }
 
 DbResult<std::optional<Account>> Database::account(std::int64_t account_id) {
   const std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE id = ?1";
-  return read_one<Account>(db_, sql.c_str(), [&](Statement& s) { s.bind(1, account_id); }, read_account);
+  return read_one<Account>(
+      db_, sql.c_str(), [&](Statement& s) { s.bind(1, account_id); }, read_account);
 }
 
 DbResult<std::optional<std::int64_t>> Database::create_account(std::string_view login_name, const KeyMaterial& keys,
@@ -311,14 +313,14 @@ DbResult<void> Database::set_seq(std::int64_t account_id, std::int64_t seq) {
 }
 
 DbResult<std::optional<Device>> Database::device_by_uuid(std::int64_t account_id, std::string_view uuid) {
-  return read_one<Device>(db_,
-                          "SELECT id, device_uuid, name, platform, last_seen_at, revoked FROM devices "
-                          "WHERE account_id = ?1 AND device_uuid = ?2",
-                          [&](Statement& s) { s.bind(1, account_id).bind(2, uuid); }, read_device);
+  return read_one<Device>(
+      db_,
+      "SELECT id, device_uuid, name, platform, last_seen_at, revoked FROM devices "
+      "WHERE account_id = ?1 AND device_uuid = ?2",
+      [&](Statement& s) { s.bind(1, account_id).bind(2, uuid); }, read_device);
 }
 
-DbResult<std::int64_t> Database::upsert_device(std::int64_t account_id, const DeviceFields& device,
-                                               std::int64_t now) {
+DbResult<std::int64_t> Database::upsert_device(std::int64_t account_id, const DeviceFields& device, std::int64_t now) {
   auto id = read_one<std::int64_t>(
       db_,
       "INSERT INTO devices (account_id, device_uuid, name, platform, app_version, last_seen_at) "
@@ -345,17 +347,17 @@ DbResult<void> Database::touch_device(std::int64_t device_id, std::int64_t now) 
 }
 
 DbResult<std::vector<Device>> Database::devices(std::int64_t account_id) {
-  return read_all<Device>(db_,
-                          "SELECT id, device_uuid, name, platform, last_seen_at, revoked FROM devices "
-                          "WHERE account_id = ?1 ORDER BY id",
-                          [&](Statement& s) { s.bind(1, account_id); }, read_device);
+  return read_all<Device>(
+      db_,
+      "SELECT id, device_uuid, name, platform, last_seen_at, revoked FROM devices "
+      "WHERE account_id = ?1 ORDER BY id",
+      [&](Statement& s) { s.bind(1, account_id); }, read_device);
 }
 
 DbResult<bool> Database::revoke_device(std::int64_t account_id, std::int64_t device_id) {
   auto found = read_one<std::int64_t>(
       db_, "UPDATE devices SET revoked = 1 WHERE account_id = ?1 AND id = ?2 RETURNING id",
-      [&](Statement& s) { s.bind(1, account_id).bind(2, device_id); },
-      [](const Statement& s) { return s.integer(0); });
+      [&](Statement& s) { s.bind(1, account_id).bind(2, device_id); }, [](const Statement& s) { return s.integer(0); });
   if (!found) return std::unexpected(found.error());
   return found->has_value();
 }
@@ -412,24 +414,27 @@ DbResult<std::optional<Envelope>> Database::envelope(std::int64_t account_id) {
   return read_one<Envelope>(
       db_, "SELECT rec_salt, rec_commit, proof_digest, key_version FROM envelopes WHERE account_id = ?1",
       [&](Statement& s) { s.bind(1, account_id); },
-      [](const Statement& s) { return Envelope{s.text(0), s.text(1), s.digest(2), s.integer(3)}; });
+      [](const Statement& s) {
+        return Envelope{s.text(0), s.text(1), s.digest(2), s.integer(3)};
+      });
 }
 
 DbResult<std::optional<StoredRecord>> Database::record(std::int64_t account_id, std::string_view uuid) {
-  return read_one<StoredRecord>(db_,
-                                "SELECT record_uuid, kind, payload, version, updated_at, deleted, server_seq "
-                                "FROM records WHERE account_id = ?1 AND record_uuid = ?2",
-                                [&](Statement& s) { s.bind(1, account_id).bind(2, uuid); }, read_record);
+  return read_one<StoredRecord>(
+      db_,
+      "SELECT record_uuid, kind, payload, version, updated_at, deleted, server_seq "
+      "FROM records WHERE account_id = ?1 AND record_uuid = ?2",
+      [&](Statement& s) { s.bind(1, account_id).bind(2, uuid); }, read_record);
 }
 
 DbResult<std::vector<StoredRecord>> Database::records_after(std::int64_t account_id, std::int64_t since,
                                                             std::int64_t limit) {
-  return read_all<StoredRecord>(db_,
-                                "SELECT record_uuid, kind, payload, version, updated_at, deleted, server_seq "
-                                "FROM records WHERE account_id = ?1 AND server_seq > ?2 "
-                                "ORDER BY server_seq LIMIT ?3",
-                                [&](Statement& s) { s.bind(1, account_id).bind(2, since).bind(3, limit); },
-                                read_record);
+  return read_all<StoredRecord>(
+      db_,
+      "SELECT record_uuid, kind, payload, version, updated_at, deleted, server_seq "
+      "FROM records WHERE account_id = ?1 AND server_seq > ?2 "
+      "ORDER BY server_seq LIMIT ?3",
+      [&](Statement& s) { s.bind(1, account_id).bind(2, since).bind(3, limit); }, read_record);
 }
 
 DbResult<void> Database::write_record(std::int64_t account_id, const StoredRecord& r) {

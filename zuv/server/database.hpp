@@ -149,8 +149,7 @@ class Database {
   // Records.
   DbResult<std::optional<StoredRecord>> record(std::int64_t account_id, std::string_view uuid);
   // Records whose server_seq is above `since`, in server_seq order, at most `limit`.
-  DbResult<std::vector<StoredRecord>> records_after(std::int64_t account_id, std::int64_t since,
-                                                    std::int64_t limit);
+  DbResult<std::vector<StoredRecord>> records_after(std::int64_t account_id, std::int64_t since, std::int64_t limit);
   DbResult<void> write_record(std::int64_t account_id, const StoredRecord& record);
   DbResult<std::int64_t> live_records(std::int64_t account_id);
 

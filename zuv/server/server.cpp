@@ -97,8 +97,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
         return std::unexpected(ServerError::tls(file.string() + " 不存在或不是文件"));
       }
     }
-    auto secure =
-        std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
+    auto secure = std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
     if (!secure->is_valid()) {
       return std::unexpected(ServerError::tls(options.tls_cert->string() + " 和 " + options.tls_key->string() +
                                               " 不是一对可用的 PEM 证书和私钥"));
@@ -127,12 +126,11 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
   svr.Options(".*", handler);
   // Refusals of the HTTP layer itself (a body over the limit, a request it
   // cannot parse) get an error document too; our own answers already have one.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(error_document(code_for(res.status), message_for(res.status)), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content(error_document(code_for(res.status), message_for(res.status)), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(error_document("internal", "服务端内部错误"), "application/json");
@@ -189,10 +187,15 @@ void Server::start() {
 void Server::stop() {
   impl_->stopping = true;
   if (!impl_->started) return;
-  // listen_after_bind may not have begun listening yet; stop() of the HTTP
-  // layer only acts on a running server, so repeat until serving has ended.
+  // The HTTP layer's stop() acts only on a server that is already listening,
+  // and listen_after_bind may not have got that far: wait until it has, stop
+  // it once, then wait until serving has ended.
+  bool stopped = false;
   while (!impl_->finished) {
-    impl_->http->stop();
+    if (!stopped && impl_->http->is_running()) {
+      impl_->http->stop();
+      stopped = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -1,8 +1,7 @@
 #include "zuv/server/server.hpp"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <iterator>
@@ -104,31 +103,31 @@ TEST(ServerTest, KeepsItsDataAcrossRestartsAndNoSecretInTheClear) {
     (*server)->start();
     test_http::Client client((*server)->port());
     Reply reg = client.post("/v1/register", Json{{"loginName", "alice"},
-                                                  {"authHash", auth},
-                                                  {"kdfSalt", "c2FsdA=="},
-                                                  {"wrapSalt", "c2FsdA=="},
-                                                  {"keyCommit", "Y29tbWl0"},
-                                                  {"commitTag", "dGFn"},
-                                                  {"platform", "linux"},
-                                                  {"device", device("dev-a")}});
+                                                 {"authHash", auth},
+                                                 {"kdfSalt", "c2FsdA=="},
+                                                 {"wrapSalt", "c2FsdA=="},
+                                                 {"keyCommit", "Y29tbWl0"},
+                                                 {"commitTag", "dGFn"},
+                                                 {"platform", "linux"},
+                                                 {"device", device("dev-a")}});
     ASSERT_EQ(reg.status, 200) << reg.text;
     const std::string token = reg.body["token"];
     secrets.push_back(token);
-    ASSERT_EQ(client.post("/v1/recovery", Json{{"proof", proof}, {"recSalt", "c2FsdA=="}, {"recCommit", "ZW52"}},
-                          token)
+    ASSERT_EQ(client.post("/v1/recovery", Json{{"proof", proof}, {"recSalt", "c2FsdA=="}, {"recCommit", "ZW52"}}, token)
                   .status,
               200);
     Reply redeemed =
         client.post("/v1/recovery/redeem", Json{{"loginName", "alice"}, {"proof", proof}, {"device", device("dev-a")}});
     ASSERT_EQ(redeemed.status, 200) << redeemed.text;
     secrets.push_back(redeemed.body["token"]);
-    ASSERT_EQ(client.post("/v1/complete-recovery",
-                          Json{{"newAuthHash", new_auth},
-                               {"newKdfSalt", "c2FsdA=="},
-                               {"newWrapSalt", "c2FsdA=="},
-                               {"newKeyCommit", "Y29tbWl0Mg=="},
-                               {"newCommitTag", "dGFnMg=="}},
-                          redeemed.body["token"])
+    ASSERT_EQ(client
+                  .post("/v1/complete-recovery",
+                        Json{{"newAuthHash", new_auth},
+                             {"newKdfSalt", "c2FsdA=="},
+                             {"newWrapSalt", "c2FsdA=="},
+                             {"newKeyCommit", "Y29tbWl0Mg=="},
+                             {"newCommitTag", "dGFnMg=="}},
+                        redeemed.body["token"])
                   .status,
               200);
     Reply login =

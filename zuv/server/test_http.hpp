@@ -4,15 +4,13 @@
 // client for a server on 127.0.0.1, over cpp-httplib.
 
 #include <httplib.h>
-
 #include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace zuv::server::test_http {
 

@@ -61,7 +61,8 @@ std::expected<std::string, std::string> first_line(int fd, std::chrono::millisec
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("等了太久也没有报出端口"));
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));

@@ -47,7 +47,8 @@ class TestServer {
   int stop();
 
  private:
-  TestServer(pid_t pid, int output, std::uint16_t port, bool tls) : pid_(pid), output_(output), port_(port), tls_(tls) {}
+  TestServer(pid_t pid, int output, std::uint16_t port, bool tls)
+      : pid_(pid), output_(output), port_(port), tls_(tls) {}
 
   pid_t pid_ = -1;
   int output_ = -1;

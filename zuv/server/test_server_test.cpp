@@ -1,8 +1,7 @@
 #include "zuv/server/test_server.hpp"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "zuv/server/test_http.hpp"
 
@@ -14,8 +13,8 @@ using test_http::Json;
 using test_http::Reply;
 
 Json registration(const std::string& name) {
-  return Json{{"loginName", name}, {"authHash", "auth"},  {"kdfSalt", "s"},        {"wrapSalt", "s"},
-              {"keyCommit", "k"},  {"commitTag", "t"},    {"platform", "linux"}, {"device", device("dev")}};
+  return Json{{"loginName", name}, {"authHash", "auth"}, {"kdfSalt", "s"},      {"wrapSalt", "s"},
+              {"keyCommit", "k"},  {"commitTag", "t"},   {"platform", "linux"}, {"device", device("dev")}};
 }
 
 TEST(TestServerTest, StartsTheProgramOnAFreePortAndEndsItCleanly) {
