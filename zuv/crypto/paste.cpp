@@ -1,17 +1,27 @@
 #include "zuv/crypto/paste.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <limits>
 #include <span>
+#include <unordered_map>
+
+#include "zuv/crypto/text.hpp"
 
 namespace zuv::crypto::paste {
 namespace {
+
+using text::is_blank;
+using text::to_lower;
+using text::trim;
 
 // ---- UTF-8 text helpers ----------------------------------------------------
 //
@@ -44,19 +54,6 @@ bool is_space(UChar32 c) {
   return u_isUWhiteSpace(c) != 0;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!is_space(next_char(s, i))) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 std::string_view trim_start(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
@@ -67,8 +64,6 @@ std::string_view trim_start(std::string_view s) {
   return {};
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
@@ -77,41 +72,13 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-// Full Unicode lower case (root locale).
-std::string to_lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-    std::string out(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') {
-        ch = static_cast<char>(ch - 'A' + 'a');
-      }
+bool has_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (is_space(next_char(s, i))) {
+      return true;
     }
-    return out;
   }
-  std::string out;
-  out.reserve(s.size());
-  // ICU takes int32_t lengths: feed very long texts in pieces cut before a
-  // lead byte.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  while (!s.empty()) {
-    std::size_t n = std::min(s.size(), kPiece);
-    while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
-      --n;
-    }
-    if (n == 0) {
-      n = std::min(s.size(), kPiece);
-    }
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(n)), sink, nullptr,
-                              status);
-    if (U_FAILURE(status)) {
-      // Only allocation failures get here; keep the text as it was.
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
+  return false;
 }
 
 bool starts_with_any(std::string_view s, std::span<const std::string_view> set, std::size_t& len) {
