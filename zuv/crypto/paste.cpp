@@ -414,7 +414,7 @@ class LabelIndex {
 public:
   LabelIndex() {
     for (EntryKind kind : EntryKind::ALL) {
-      auto& map = maps_[kind_slot(kind)];
+      auto& map = maps_[kind.value()];
       for (const BuiltinAliases& b : kBuiltinAliases) {
         for (std::string_view name : b.names) {
           if (!name.empty()) {
@@ -450,7 +450,7 @@ public:
   }
 
   const Match* find(EntryKind kind, const std::string& form) const {
-    const auto& map = maps_[kind_slot(kind)];
+    const auto& map = maps_[kind.value()];
     const auto it = map.find(form);
     return it == map.end() ? nullptr : &it->second;
   }

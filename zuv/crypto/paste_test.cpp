@@ -613,7 +613,7 @@ TEST(PasteParse, KeepsTheGivenUuidAndTypesValuesByTheFieldTable) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->payload.uuid, "u-1");
   ASSERT_TRUE(r.payload.field("password"));
-  EXPECT_TRUE(std::holds_alternative<FieldValue::Secret>(r.payload.field("password")->value));
+  EXPECT_EQ(r.payload.field("password")->kind(), FieldValue::Kind::Secret);
   EXPECT_EQ(r.payload.field("password")->as_text(), "p w");
 }
 
@@ -667,13 +667,15 @@ TEST(PasteTable, HeaderDecidesKindAndDelimiter) {
 }
 
 TEST(PasteTable, ColumnTargets) {
-  EXPECT_EQ(column_target(EntryKind::Login, "名称"), ColumnTarget{ColumnTarget::Kind::Title});
-  EXPECT_EQ(column_target(EntryKind::Login, "Group"), ColumnTarget{ColumnTarget::Kind::Category});
-  EXPECT_EQ(column_target(EntryKind::Login, "备注"), ColumnTarget{ColumnTarget::Kind::Notes});
-  EXPECT_EQ(column_target(EntryKind::Login, "tags"), (ColumnTarget{ColumnTarget::Kind::Tags}));
-  EXPECT_EQ(column_target(EntryKind::Login, "Pass"), (ColumnTarget{ColumnTarget::Kind::Field, "password"}));
-  EXPECT_EQ(column_target(EntryKind::Login, "Foo"), ColumnTarget{ColumnTarget::Kind::Ignore});
-  EXPECT_EQ(column_target(EntryKind::Login, ""), ColumnTarget{ColumnTarget::Kind::Ignore});
+  using T = ColumnTarget::Kind;
+  EXPECT_EQ(column_target(EntryKind::Login, "名称"), (ColumnTarget{T::Title, {}}));
+  EXPECT_EQ(column_target(EntryKind::Login, "Group"), (ColumnTarget{T::Category, {}}));
+  EXPECT_EQ(column_target(EntryKind::Login, "备注"), (ColumnTarget{T::Notes, {}}));
+  EXPECT_EQ(column_target(EntryKind::Login, "tags"), (ColumnTarget{T::Tags, {}}));
+  EXPECT_EQ(column_target(EntryKind::Login, "Pass"), (ColumnTarget{T::Field, "password"}));
+  EXPECT_EQ(column_target(EntryKind::Bank, "账号"), (ColumnTarget{T::Field, "account_no"}));
+  EXPECT_EQ(column_target(EntryKind::Login, "Foo"), (ColumnTarget{T::Ignore, {}}));
+  EXPECT_EQ(column_target(EntryKind::Login, ""), (ColumnTarget{T::Ignore, {}}));
 }
 
 TEST(PasteTable, RowsBecomeRecords) {
