@@ -48,6 +48,8 @@ std::filesystem::path path(const std::filesystem::path& directory);
 bool exists(const std::filesystem::path& directory);
 
 // Trims the login name and saves it with the password, replacing any file.
+// Both are UTF-8 text, as every caller has them (bytes that are not UTF-8
+// would be saved but never read back).
 // Errors (all Invalid): "账号名是空的，不记"; "账号名或密码长得不像话，没有记下来"
 // (name over 200 bytes after trimming, password over 1024 bytes); the
 // sealing refusal of the keyring; "建不出数据目录 {}：{}", "写不了 {}：{}",

@@ -76,7 +76,9 @@ std::expected<crypto::Bytes, Failure> seal(crypto::ByteView data, crypto::ByteVi
 // "解不开这份凭据（多半是换了 Windows 账号或换了机器）". Never makes a key.
 std::expected<crypto::SecretBytes, Failure> open(crypto::ByteView blob, crypto::ByteView entropy);
 
-// The blob format under a given key, without the keyring. open_with() fails
+// The blob format under a given key, without the keyring. seal_with() gives
+// an empty blob only if the cipher refuses the input, which no input of a
+// few kilobytes reaches. open_with() fails
 // (Refused) on a blob of another key id, one too short to hold a key id and
 // a sealed blob, other entropy, or any damage.
 crypto::Bytes seal_with(const UserKey& key, crypto::ByteView data, crypto::ByteView entropy);
