@@ -169,5 +169,20 @@ inline constexpr std::uint8_t kPayloadVersion = 1;
 // "yes", "true", "是", "已兑换", "已使用".
 bool parse_bool(std::string_view text);
 
+// The version byte, then the raw DEFLATE (level 6) of the compact JSON.
+std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& payload);
+// The strict reverse: refuses duplicate keys, unknown kinds and value forms,
+// non-integer times and anything after the JSON object.
+std::expected<EntryPayload, CryptoError> decode_payload(ByteView bytes);
+
+// encode_payload(), sealed under the vault key bound to the payload's own
+// uuid and kind (a fresh nonce each time).
+std::expected<Bytes, CryptoError> seal_payload(const VaultKey& vault_key, const EntryPayload& payload);
+// Opens with the associated data of the given uuid and kind (the stored
+// record's columns), decodes, and requires the payload to name the same
+// uuid and kind.
+std::expected<EntryPayload, CryptoError> open_payload(const VaultKey& vault_key, ByteView blob,
+                                                      std::string_view uuid, EntryKind kind);
+
 }  // namespace record
 }  // namespace zuv::crypto
