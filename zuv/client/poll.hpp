@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zuv/client/guarded.hpp"
+#include "zuv/store/guarded.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::client {
