@@ -1,5 +1,6 @@
-// Sign-in at the program's work level against a zuv-server on loopback,
-// beside the bare key derivation it is made of.
+// Sign-in at the program's work level against a zuv-server on loopback. The
+// key derivation it is made of is measured on its own by the crypto
+// benchmarks (BM_KdfDeriveStandard).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -42,15 +43,6 @@ BenchServer& bench_server() {
     static BenchServer instance;
     return instance;
 }
-
-// The derivation alone: what every sign-in costs before it reaches the server.
-void BM_SignInKeyDerivation(benchmark::State& state) {
-    for (auto _ : state) {
-        auto keys = crypto::kdf::derive(kLogin, kPassword, crypto::KdfWork::Standard);
-        benchmark::DoNotOptimize(keys);
-    }
-}
-BENCHMARK(BM_SignInKeyDerivation)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The whole sign-in as the command surface runs it: a fresh backend, one
 // Argon2id run, one round trip, the unwrap, the verifier check and the

@@ -182,6 +182,25 @@ TEST_F(AppStateTest, SetServerUrlStoresAndAdoptsTheCheckedAddress) {
     EXPECT_EQ(factory_.script->asked_for.back(), "http://127.0.0.1:8080");
 }
 
+TEST(StatusDto, JsonKeysInOrder) {
+    StatusDto status{.unlocked = true,
+                     .login_name = "alice",
+                     .bound = true,
+                     .entries = 3,
+                     .pending = 1,
+                     .conflicts = 0,
+                     .server_url = "http://127.0.0.1:8787",
+                     .last_sync_at = 1700000000000,
+                     .poll_interval_secs = 20,
+                     .self_test = false};
+    EXPECT_EQ(status.serialize(),
+              R"({"unlocked":true,"login_name":"alice","bound":true,"entries":3,"pending":1,"conflicts":0,)"
+              R"("server_url":"http://127.0.0.1:8787","last_sync_at":1700000000000,"poll_interval_secs":20,"self_test":false})");
+}
+
+// The application starts its poll thread over this very state type.
+[[maybe_unused]] constexpr auto kSpawnForTheApplication = &poller::spawn<AppState, poller::Publish>;
+
 // ---------------------------------------------------------------- poll settings
 
 TEST_F(AppStateTest, PollPolicyReadsTheStoredSetting) {
