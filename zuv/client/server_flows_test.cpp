@@ -224,8 +224,9 @@ TEST_F(ServerFlows, SecondDeviceSignsInAndPullsWhatTheFirstSaved) {
     EXPECT_EQ(pulled->conflicts, 0u);
     EXPECT_EQ(b.read(entry_), (std::pair<std::string, std::string>{"Mail", "s3cret-1"}));
     // Pulled without a search text; the pass rebuilt it.
-    auto record = *(*(*b.state().store())->get_record(entry_));
-    EXPECT_EQ(record.search_text, "mail");
+    auto record = *(*b.state().store())->get_record(entry_);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->search_text, "mail");
     // Nothing more to do on either side.
     EXPECT_TRUE(b.state().sync_once()->noop);
 }
