@@ -9,10 +9,10 @@ namespace {
 constexpr std::string_view kText = "文本";
 constexpr std::string_view kTextList = "每一项都是文本的数组";
 constexpr std::string_view kTextMap = "每个值都是文本的对象";
-constexpr std::string_view kBool = "true 或 false";
-constexpr std::string_view kU64 = "0 到 18446744073709551615 之间的整数";
-constexpr std::string_view kI64 = "-9223372036854775808 到 9223372036854775807 之间的整数";
-constexpr std::string_view kU16 = "0 到 65535 之间的整数";
+constexpr std::string_view kBool = " true 或 false";
+constexpr std::string_view kU64 = " 0 到 18446744073709551615 之间的整数";
+constexpr std::string_view kI64 = " -9223372036854775808 到 9223372036854775807 之间的整数";
+constexpr std::string_view kU16 = " 0 到 65535 之间的整数";
 
 }  // namespace
 
