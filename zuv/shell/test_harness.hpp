@@ -287,9 +287,10 @@ inline Outcome eval(const std::string& body, std::chrono::milliseconds limit = 2
 // A command of a test: handles the call (answers it now or later).
 using TestCommand = std::function<void(Call&)>;
 
-struct Run {
+struct PageRun {
     int exit_code = -1;
     bool page_loaded = false;
+    int page_loads = 0;
     std::string page_token;
 };
 
@@ -300,14 +301,16 @@ inline constexpr int kScenarioDone = 77;
 // which the page calls when its scripts ran), runs it, and runs `scenario`
 // inside the event loop once the page has loaded. The scenario ends the run
 // (exit code kScenarioDone) unless the application ended first.
-inline Run run_page(AppContext context, std::map<std::string, TestCommand> commands,
+inline PageRun run_page(AppContext context, std::map<std::string, TestCommand> commands,
                     const std::function<void(Application&)>& scenario,
-                    const std::function<void(Application&)>& on_ready = {}) {
-    Run run;
+                    const std::function<void(Application&)>& on_ready = {}, PageRun* observe = nullptr) {
+    PageRun local;
+    PageRun& run = observe ? *observe : local;
     Builder builder;
     builder.on_command([&](Call& call) {
         if (call.command() == "page_loaded") {
             run.page_loaded = true;
+            ++run.page_loads;
             auto token = call.args().text("token");
             if (token) run.page_token = *token;
             call.resolve("null");
@@ -338,7 +341,7 @@ inline Run run_page(AppContext context, std::map<std::string, TestCommand> comma
         struct Start {
             Application* app;
             const std::function<void(Application&)>* scenario;
-            Run* run;
+            PageRun* run;
             Handle* handle;
         };
         g_idle_add_full(
