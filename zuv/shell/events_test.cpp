@@ -37,7 +37,7 @@ TEST(Events, EmittedFromABackgroundThreadAreReceivedOnceInOrder) {
                      await __zuvShell.invoke("start_emitting", {});)");
                  ASSERT_TRUE(listening.ok()) << listening;
                  EXPECT_EQ(app.listener_count("main"), 2u);
-                 wait_until([&] { return received("got").size() >= 4; }, 10s);
+                 wait_until([&] { return received("got").size() >= 4; });
                  spin_for(300ms);  // anything more would be a second delivery
                  got = received("got");
                  other = received("other");
@@ -110,7 +110,7 @@ TEST(Events, AReloadedPageStartsWithoutTheOldListeners) {
                 await __zuvShell.event.listen("test://tick", (e) => window.got.push(e.payload));)")
                             .ok());
             EXPECT_TRUE(app.handle().emit("test://tick", R"("after")"));
-            wait_until([&] { return !received("got").empty(); }, 5s);
+            wait_until([&] { return !received("got").empty(); });
             spin_for(200ms);
             got = received("got");
         },

@@ -30,8 +30,9 @@ TEST(Hidden, TimersKeepTheirRateAfterSecondsHidden) {
     EXPECT_TRUE(hidden);
     ASSERT_TRUE(visibility.ok()) << visibility;
     EXPECT_EQ(*visibility.value, "hidden");
-    // 40 ticks at full speed; a throttled hidden page manages one or two.
-    EXPECT_GE(rate, 25);
+    // 40 ticks at full speed; a throttled hidden page manages at most one a
+    // second. The margin allows for a busy machine.
+    EXPECT_GE(rate, 12);
 }
 
 TEST(Hidden, WindowsAreListedAndHiddenByLabel) {

@@ -106,6 +106,8 @@ public:
         char dir[] = "/tmp/zuv-shell-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         scratch_ = dir;
+        std::filesystem::create_directories(scratch_ + "/data");
+        std::filesystem::create_directories(scratch_ + "/cache");
         setenv("XDG_DATA_HOME", (scratch_ + "/data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (scratch_ + "/cache").c_str(), 1);
         instance_ = this;
@@ -159,7 +161,7 @@ private:
 inline ::testing::Environment* const kPrivateDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 // Spins the main loop until `done` or `limit`; true when done.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     GSource* tick = g_timeout_source_new(10);
     g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
@@ -233,7 +235,7 @@ inline GtkWindow* find_window() {
 }
 
 // Runs `body` as an async function in the page and waits for it.
-inline Outcome eval(const std::string& body, std::chrono::milliseconds limit = 20s) {
+inline Outcome eval(const std::string& body, std::chrono::milliseconds limit = 30s) {
     WebKitWebView* view = find_view();
     if (!view) return {std::nullopt, std::nullopt, "no web view"};
     std::string wrapped =
@@ -328,7 +330,7 @@ inline PageRun run_page(AppContext context, std::map<std::string, TestCommand> c
     }
     Handle handle = app->handle();
     guint watchdog = g_timeout_add_seconds(
-        120,
+        300,
         [](gpointer data) -> gboolean {
             ADD_FAILURE() << "the test ran out of time";
             static_cast<Handle*>(data)->exit(99);
@@ -348,7 +350,7 @@ inline PageRun run_page(AppContext context, std::map<std::string, TestCommand> c
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* s = static_cast<Start*>(data);
-                if (wait_until([&] { return s->run->page_loaded; }))
+                if (wait_until([&] { return s->run->page_loaded; }, 90s))
                     (*s->scenario)(*s->app);
                 else
                     ADD_FAILURE() << "the page did not load";

@@ -22,3 +22,7 @@ window.sha256 = async (path) => {
 };
 
 if (window.__zuvShell) window.__zuvShell.invoke("page_loaded", { token: window.pageToken });
+
+// Presses the page has seen (after the shell's own drag handling).
+window.presses = 0;
+document.addEventListener("mousedown", () => { window.presses += 1; });
