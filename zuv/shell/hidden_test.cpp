@@ -35,10 +35,10 @@ TEST(Hidden, TimersKeepTheirRateAfterSecondsHidden) {
     EXPECT_GE(rate, 12);
 }
 
-TEST(Hidden, WindowsAreListedAndHiddenByLabel) {
+TEST(Hidden, WindowsAreListedAndHiddenAndTheLoopEndsWithTheGivenCode) {
     std::vector<std::string> labels;
     bool hid_unknown = true;
-    run_page(test_context(), {}, [&](Application& app) {
+    PageRun run = run_page(test_context(), {}, [&](Application& app) {
         for (const Window& w : app.windows()) labels.push_back(w.label());
     }, [&](Application& app) {
         auto windows = app.windows();
@@ -49,6 +49,7 @@ TEST(Hidden, WindowsAreListedAndHiddenByLabel) {
     });
     EXPECT_EQ(labels, std::vector<std::string>{"main"});
     EXPECT_FALSE(hid_unknown);
+    EXPECT_EQ(run.exit_code, kScenarioDone);  // the code given to Handle::exit
 }
 
 }  // namespace

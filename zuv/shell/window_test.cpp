@@ -31,6 +31,8 @@ protected:
 TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
     Geometry opened, shrunk_by_wm, shrunk_by_gtk;
     bool decorated = true;
+    std::string title;
+    GdkRGBA background{1, 1, 1, 1};
     long frame[4] = {-1, -1, -1, -1};
     XSizeHints hints{};
     long supplied = 0;
@@ -39,6 +41,8 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
         wait_until([] { return geometry().width == 1080; });
         opened = geometry();
         decorated = gtk_window_get_decorated(find_window());
+        title = gtk_window_get_title(find_window());
+        webkit_web_view_get_background_color(find_view(), &background);
         depth = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(find_window())));
         XGetWMNormalHints(xdisplay(), xid(), &hints, &supplied);
         Atom type;
@@ -65,6 +69,8 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
     EXPECT_EQ(opened.width, 1080);
     EXPECT_EQ(opened.height, 720);
     EXPECT_FALSE(decorated);
+    EXPECT_EQ(title, "ZUV 密库");
+    EXPECT_EQ(background.alpha, 0.0);  // the view paints no background of its own
     EXPECT_EQ(std::vector<long>(frame, frame + 4), (std::vector<long>{0, 0, 0, 0}));  // no frame from openbox
     EXPECT_EQ(depth, 32);  // an RGBA visual: the page's transparent margin stays transparent
     EXPECT_TRUE(hints.flags & PMinSize);
@@ -282,6 +288,26 @@ TEST(Navigation, TheViewStaysOnItsOriginAndOpensNoOtherWindow) {
     EXPECT_EQ((*after.value)["href"], "zuv://app/index.html");
     EXPECT_EQ((*after.value)["token"], run.page_token);
     EXPECT_EQ(run.page_loads, 1);
+}
+
+TEST_F(Window, ZoomKeysAndControlScrollDoNotZoomThePage) {
+    double zoom = 0;
+    Outcome before, after;
+    run_page(test_context(), {}, [&](Application&) {
+        wait_until([] { return geometry().width == 1080; });
+        Geometry g = geometry();
+        before = eval("return window.innerWidth;");
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 350), "click", "1",
+                             "key", "ctrl+plus", "key", "ctrl+equal", "key", "ctrl+minus", "keydown", "ctrl", "click", "4",
+                             "click", "4", "keyup", "ctrl"}));
+        spin_for(1s);
+        zoom = webkit_web_view_get_zoom_level(find_view());
+        after = eval("return window.innerWidth;");
+    });
+    EXPECT_EQ(zoom, 1.0);
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_EQ(*before.value, 1080);
+    EXPECT_EQ(*after.value, 1080);
 }
 
 }  // namespace
