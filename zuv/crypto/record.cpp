@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "zuv/crypto/aead.hpp"
 #include "zuv/crypto/labels.hpp"
@@ -572,7 +573,13 @@ std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& paylo
   z_stream s{};
   s.zalloc = wiping_alloc;
   s.zfree = wiping_free;
-  if (int rc = deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+  // Window and hash table sized to the text: an entry of a few KB compresses
+  // as well as with the full 32 KiB window, but zlib's working memory stays
+  // at some KiB instead of 256 KiB, which the heap would otherwise map and
+  // unmap on every seal.
+  const int window_bits = std::clamp(static_cast<int>(std::bit_width(json.size())), 9, 15);
+  const int mem_level = std::clamp(window_bits - 6, 1, 8);
+  if (int rc = deflateInit2(&s, 6, Z_DEFLATED, -window_bits, mem_level, Z_DEFAULT_STRATEGY); rc != Z_OK) {
     wipe(json);
     return std::unexpected(invalid("压缩失败：" + zlib_text(s, rc)));
   }

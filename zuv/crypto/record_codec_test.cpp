@@ -86,6 +86,13 @@ TEST(EncodePayload, RoundTripsEveryKind) {
   p.notes = std::string(5000, 'x');
   EXPECT_LT(record::encode_payload(p)->size(), 600u);
   EXPECT_EQ(record::decode_payload(record::encode_payload(p)->span()).value(), p);
+  // Small and large texts alike (the compressor's window follows the size).
+  for (std::size_t n : {0u, 1u, 600u, 40000u, 300000u}) {
+    std::string notes;
+    for (std::size_t i = 0; notes.size() < n; ++i) notes += std::to_string(i * 2654435761u % 1000003) + " ";
+    p.notes = notes.substr(0, n);
+    EXPECT_EQ(record::decode_payload(record::encode_payload(p)->span()).value(), p) << n;
+  }
 }
 
 TEST(EncodePayload, RefusesTextThatIsNotUtf8) {

@@ -8,10 +8,13 @@
 namespace zuv::crypto {
 
 namespace {
+// libsodium picks its implementations in sodium_init(); doing it before main
+// keeps that from racing with the first operations of several threads.
 void sodium_ready() {
   static const int ready = sodium_init();
   (void)ready;
 }
+const bool sodium_initialised_at_start = (sodium_ready(), true);
 }  // namespace
 
 void wipe(void* data, std::size_t size) {
