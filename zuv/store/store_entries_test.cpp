@@ -355,8 +355,9 @@ TEST(StoreBatchTest, PushedBatchReportsMovedAndRebased) {
       {"a", 1, content_hash(bytes("pa"))},
       {"b", 4, content_hash(bytes("older"))},
       {"c", 9, ""},
+      {"b", 4, content_hash(bytes("older"))},
   };
-  EXPECT_EQ(ok(store.apply_pushed_batch(accepted)), (PushOutcome{.moved = 1, .rebased = 1}));
+  EXPECT_EQ(ok(store.apply_pushed_batch(accepted)), (PushOutcome{.moved = 1, .rebased = 1, .gone = 1, .unchanged = 1}));
   EXPECT_EQ(rows_of(store, "a"), (Rows{Rows::Record{1, "synced", "pa"}, {}, false}));
   EXPECT_EQ(rows_of(store, "b"), (Rows{{}, Rows::Outbox{4, "pb"}, false}));
   EXPECT_EQ(rows_of(store, "c"), Rows{});
