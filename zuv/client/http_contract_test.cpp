@@ -1,10 +1,10 @@
 // What the client relies on of the vault server, checked through the real
 // client against zuv-server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zuv/client/http.hpp"
@@ -100,13 +100,9 @@ TEST_F(ServerContract, PasswordChangeAndRecoveryRaiseTheKeyVersion) {
     // Recovery salt: fresh without a name; with a name only once an envelope exists.
     auto fresh = backend().recovery_salt(std::nullopt);
     ASSERT_TRUE(fresh) << fresh.error();
-    std::vector<unsigned char> decoded(fresh->size());
-    std::size_t decoded_size = 0;
-    ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), fresh->data(), fresh->size(), nullptr, &decoded_size,
-                                nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0)
-        << *fresh;
-    EXPECT_GE(decoded_size, 8u);
+    auto decoded = store::sync::decode_base64(*fresh);
+    ASSERT_TRUE(decoded) << *fresh;
+    EXPECT_GE(decoded->size(), 8u);
     EXPECT_NE(backend().recovery_salt(std::nullopt).value(), *fresh);
     EXPECT_FALSE(backend().recovery_salt(name));
 
@@ -208,6 +204,155 @@ TEST_F(ServerContract, ARecoveryTokenServesOnlyTheRecoveryCompletion) {
               403);
     EXPECT_EQ(a.token(), reg.token);
     EXPECT_TRUE(a.devices());
+}
+
+std::vector<store::RecordChange> new_records(const std::string& prefix, int n) {
+    std::vector<store::RecordChange> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back({prefix + std::to_string(i), "login", store::sync::encode_base64(std::vector<std::uint8_t>(
+                                                                 static_cast<std::size_t>(i + 1), std::uint8_t(i))),
+                       0, 1000 + i, false});
+    }
+    return out;
+}
+
+TEST_F(ServerContract, PullPagesCoverEveryRecordOnceInOrder) {
+    auto [b, reg] = registered("pages@example.com", device("dev-pg-a", "A"));
+    EXPECT_EQ(b.state().value().server_seq, 0);
+    const auto empty = b.pull(0, 3).value();
+    EXPECT_TRUE(empty.records.empty());
+    EXPECT_FALSE(empty.has_more);
+    EXPECT_EQ(empty.next_since, 0);
+
+    const auto first = new_records("p-", 5);
+    ASSERT_TRUE(b.push(first));
+    ASSERT_TRUE(b.push(new_records("q-", 2)));
+
+    // Pages of at most 3, each after the cursor, in sequence order.
+    auto pull_all = [&](std::int64_t since) {
+        std::vector<store::sync::dto::ServerRecord> seen;
+        std::vector<std::size_t> sizes;
+        for (int page = 0; page < 20; ++page) {
+            auto p = b.pull(since, 3);
+            EXPECT_TRUE(p) << p.error();
+            if (!p) break;
+            EXPECT_LE(p->records.size(), 3u);
+            sizes.push_back(p->records.size());
+            std::int64_t last = since;
+            for (const auto& r : p->records) {
+                EXPECT_GT(r.server_seq, last) << r.record_uuid;
+                EXPECT_LE(r.server_seq, p->next_since) << r.record_uuid;
+                last = r.server_seq;
+                seen.push_back(r);
+            }
+            EXPECT_GE(p->next_since, since);
+            since = p->next_since;
+            if (!p->has_more) break;
+            EXPECT_GT(p->next_since, last - 1);
+        }
+        return std::tuple{seen, sizes, since};
+    };
+    auto [seen, sizes, cursor] = pull_all(0);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    ASSERT_EQ(seen.size(), 7u);
+    std::vector<std::string> uuids;
+    for (const auto& r : seen) uuids.push_back(r.record_uuid);
+    EXPECT_EQ(uuids, (std::vector<std::string>{"p-0", "p-1", "p-2", "p-3", "p-4", "q-0", "q-1"}));
+    EXPECT_EQ(seen[2].payload, first[2].payload);
+    EXPECT_EQ(seen[2].version, 1);
+    EXPECT_EQ(seen[2].updated_at, 1002);
+    EXPECT_EQ(seen[2].kind, "login");
+
+    // Nothing changed: state names the last page's cursor, and a pull from it is empty.
+    EXPECT_EQ(b.state().value().server_seq, cursor);
+    EXPECT_EQ(b.state().value().live_records, 7);
+    const auto tail = b.pull(cursor, 3).value();
+    EXPECT_TRUE(tail.records.empty());
+    EXPECT_FALSE(tail.has_more);
+    EXPECT_EQ(tail.next_since, cursor);
+
+    // One change later only that record comes, at its new version.
+    ASSERT_TRUE(b.push({{"p-1", "login", "AAAA", 1, 2000, true}}));
+    auto [later, later_sizes, later_cursor] = pull_all(cursor);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].record_uuid, "p-1");
+    EXPECT_EQ(later[0].version, 2);
+    EXPECT_TRUE(later[0].deleted);
+    EXPECT_GT(later_cursor, cursor);
+    EXPECT_EQ(b.state().value().server_seq, later_cursor);
+    EXPECT_EQ(b.state().value().live_records, 6);
+
+    // Another account sees none of it.
+    auto [other, other_reg] = registered("pages-other@example.com", device("dev-pg-o", "O"));
+    EXPECT_TRUE(other.pull(0, 100).value().records.empty());
+}
+
+TEST_F(ServerContract, APushIsAcceptedWholeOrRefusedWithTheConflicts) {
+    auto [b, reg] = registered("batch@example.com", device("dev-bt-a", "A"));
+    auto accepted = b.push(new_records("b-", 3));
+    ASSERT_TRUE(accepted) << accepted.error();
+    ASSERT_EQ(accepted->applied.size(), 3u);
+    for (const auto& a : accepted->applied) EXPECT_EQ(a.version, 1) << a.record_uuid;
+    EXPECT_TRUE(accepted->conflicts.empty());
+    const auto before = b.state().value();
+    EXPECT_EQ(accepted->server_seq, before.server_seq);
+
+    // One good change, one made against an old version, one claiming a version
+    // of a record the server never had: nothing is written.
+    const std::vector<store::RecordChange> batch = {
+        {"b-new", "note", "AAAA", 0, 5, false},
+        {"b-1", "login", "BBBB", 0, 6, false},
+        {"b-ghost", "login", "CCCC", 4, 7, false},
+        {"b-2", "login", "DDDD", 1, 8, false},
+    };
+    auto refused = b.push(batch);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), store::sync::SyncError::Kind::Conflicts) << refused.error();
+    const auto& conflicts = *refused.error().conflict_error();
+    EXPECT_EQ(conflicts.server_seq, before.server_seq);
+    ASSERT_EQ(conflicts.conflicts.size(), 2u);
+    EXPECT_EQ(conflicts.conflicts[0].record_uuid, "b-1");
+    ASSERT_TRUE(conflicts.conflicts[0].server);
+    const auto& server_copy = *conflicts.conflicts[0].server;
+    EXPECT_EQ(server_copy.record_uuid, "b-1");
+    EXPECT_EQ(server_copy.version, 1);
+    EXPECT_EQ(server_copy.payload, new_records("b-", 3)[1].payload);
+    EXPECT_EQ(conflicts.conflicts[1].record_uuid, "b-ghost");
+    EXPECT_FALSE(conflicts.conflicts[1].server);
+
+    const auto unchanged = b.state().value();
+    EXPECT_EQ(unchanged.server_seq, before.server_seq);
+    EXPECT_EQ(unchanged.live_records, before.live_records);
+    const auto after = b.pull(0, 100).value();
+    EXPECT_EQ(after.records.size(), 3u);
+    for (const auto& r : after.records) EXPECT_EQ(r.version, 1) << r.record_uuid;
+
+    // Made against the stored versions, the same changes go through.
+    auto retried = b.push({{"b-new", "note", "AAAA", 0, 5, false}, {"b-1", "login", "BBBB", 1, 6, false}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(retried->applied, (std::vector<store::sync::dto::AppliedRecord>{{"b-new", 1}, {"b-1", 2}}));
+}
+
+TEST_F(ServerContract, RefusedTokensEndSyncCalls) {
+    auto [a, reg] = registered("synctoken@example.com", device("dev-st-a", "A"));
+    ASSERT_TRUE(a.put_recovery("proof-st", "c2FsdHNhbHQ=", "rec-commit"));
+    auto b = backend();
+    auto b_auth = b.login("synctoken@example.com", "auth-v1", device("dev-st-b", "B"));
+    ASSERT_TRUE(b_auth);
+    ASSERT_TRUE(b.state());
+
+    // A revoked device, a recovery token and a made-up token are all refused.
+    ASSERT_TRUE(a.revoke_device(b_auth->device_id));
+    auto r = backend();
+    r.set_token(r.redeem_recovery("synctoken@example.com", "proof-st", device("dev-st-c", "C")).value().token);
+    auto made_up = backend();
+    made_up.set_token("not-a-token");
+    for (auto* who : {&b, &r, &made_up}) {
+        for (const auto& error : {who->state().error(), who->pull(0, 10).error(), who->push({}).error()}) {
+            EXPECT_EQ(error.kind(), store::sync::SyncError::Kind::Unauthorized) << error;
+        }
+    }
+    EXPECT_TRUE(a.state());
 }
 
 }  // namespace
