@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "zuv/crypto/record.hpp"
 #include "zuv/crypto/recovery.hpp"
 
 namespace {
@@ -112,6 +113,37 @@ TEST(FreedMemory, RecoveryCodeTextsAreWiped) {
     FreedMemoryWatch watch({leading, first_groups});
     EXPECT_TRUE(recovery::prove_recovery(code, salt, KdfWork::TestOnly));
     EXPECT_EQ(watch.stop(), 0) << "recovery key";
+  }
+}
+
+TEST(FreedMemory, PayloadSecretsAreWipedWhenSealingAndOpening) {
+  const std::string password = "correct-horse-battery-staple-4471";
+  const std::string notes = "the safe's combination is 31-17-42-08";
+  EntryPayload p;
+  p.uuid = "5d7e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+  p.kind = EntryKind::Login;
+  p.title = "Bank \"main\"\t\x01";  // escaped in the JSON
+  p.notes = notes;
+  p.tags = {"a", "b\\c"};
+  p.set_field("username", "someone@example.com");
+  p.set_field("password", password);
+  p.set_field("urls", "https://bank.example.com");
+  const VaultKey key = VaultKey::generate();
+
+  Bytes blob;
+  {
+    FreedMemoryWatch watch({password, notes});
+    auto sealed = record::seal_payload(key, p);
+    ASSERT_TRUE(sealed);
+    blob = std::move(*sealed);
+    EXPECT_EQ(watch.stop(), 0) << "sealing";
+  }
+  {
+    FreedMemoryWatch watch({password, notes});
+    auto opened = record::open_payload(key, blob, p.uuid, p.kind);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(watch.stop(), 0) << "opening";
+    EXPECT_EQ(*opened, p);
   }
 }
 
