@@ -127,8 +127,14 @@ struct PushedChange {
 
 // What applying a batch of acceptances did to the outbox.
 struct PushOutcome {
-  std::int64_t moved = 0;    // changes written to `records` and gone from the outbox
-  std::int64_t rebased = 0;  // changes staged again meanwhile, now based on the accepted version
+  std::int64_t moved = 0;      // changes written to `records` and gone from the outbox
+  std::int64_t rebased = 0;    // changes staged again meanwhile, now based on the accepted version
+  std::int64_t gone = 0;       // changes no longer queued when the acceptance arrived
+  std::int64_t unchanged = 0;  // changes staged again meanwhile and already based on that version
+
+  // Whether the outbox moved on: false only when every acceptance left its
+  // change queued exactly as it was.
+  bool progressed() const noexcept { return moved + rebased + gone > 0; }
 
   friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
 };

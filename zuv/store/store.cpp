@@ -1,12 +1,15 @@
 #include "zuv/store/store.hpp"
 
+#include "zuv/store/sync.hpp"
+
 #include <sqlite3.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <initializer_list>
+#include <numeric>
 #include <utility>
 #include <variant>
 
@@ -87,19 +90,18 @@ constexpr const char* kHasLocalDeleted =
 constexpr const char* kAddLocalDeleted =
     "ALTER TABLE conflicts ADD COLUMN local_deleted INTEGER NOT NULL DEFAULT 0";
 
-// Confirmed records with their staged changes laid over them, then the
-// entries that exist only in the outbox. Columns in LocalRecord order.
+// Confirmed records with their staged changes laid over them, plus the
+// entries that exist only in the outbox. Columns in LocalRecord order. One
+// full join rather than a union of the two parts: the engine flattens it
+// into the outer query, so a list sorts the rows once, without first copying
+// them out of a subquery.
 constexpr std::string_view kMergedView =
-    "SELECT r.record_uuid AS record_uuid, COALESCE(o.kind, r.kind) AS kind, "
-    "COALESCE(o.payload_blob, r.payload_blob) AS payload_blob, r.version AS version, "
+    "SELECT COALESCE(r.record_uuid, o.record_uuid) AS record_uuid, COALESCE(o.kind, r.kind) AS kind, "
+    "COALESCE(o.payload_blob, r.payload_blob) AS payload_blob, COALESCE(r.version, 0) AS version, "
     "COALESCE(o.updated_at, r.updated_at) AS updated_at, COALESCE(o.deleted, r.deleted) AS deleted, "
     "CASE WHEN o.record_uuid IS NULL THEN r.sync_state ELSE 'dirty' END AS sync_state, "
     "COALESCE(o.search_text, r.search_text) AS search_text, COALESCE(o.local_hash, r.local_hash) AS local_hash "
-    "FROM records r LEFT JOIN outbox o ON o.record_uuid = r.record_uuid "
-    "UNION ALL "
-    "SELECT o.record_uuid, o.kind, o.payload_blob, 0, o.updated_at, o.deleted, 'dirty', o.search_text, "
-    "o.local_hash FROM outbox o "
-    "WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.record_uuid = o.record_uuid)";
+    "FROM records r FULL JOIN outbox o ON o.record_uuid = r.record_uuid";
 
 constexpr const char* kRecordColumns =
     "record_uuid, kind, payload_blob, version, updated_at, deleted, sync_state, search_text, local_hash";
@@ -118,12 +120,6 @@ constexpr const char* kUpsertRecord =
     "ON CONFLICT(record_uuid) DO UPDATE SET kind = excluded.kind, payload_blob = excluded.payload_blob, "
     "version = excluded.version, updated_at = excluded.updated_at, deleted = excluded.deleted, "
     "sync_state = 'synced', search_text = excluded.search_text, local_hash = excluded.local_hash";
-
-std::int64_t clock_now_ms() noexcept {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 StoreError db_error(sqlite3* db) {
   return StoreError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
@@ -166,6 +162,8 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
+  // Binds without copying: the text or bytes must stay alive until the
+  // statement has run.
   StoreResult<void> bind(int index, const Param& param) {
     int rc = SQLITE_OK;
     if (const auto* integer = std::get_if<std::int64_t>(&param)) {
@@ -180,6 +178,17 @@ class Statement {
                         : sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return std::unexpected(db_error(db_));
+    return {};
+  }
+
+  // Makes the statement ready to run again with new parameters.
+  StoreResult<void> rebind(std::initializer_list<Param> params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int index = 1;
+    for (const auto& param : params) {
+      ZUV_TRY(bind(index++, param));
+    }
     return {};
   }
 
@@ -371,6 +380,85 @@ std::string_view trim_unicode(std::string_view s) {
   }
   return s.substr(begin, end - begin);
 }
+
+// Writes a pulled copy unless a local change of the entry is staged. Its
+// statements are prepared once and reused for every record of a page.
+class RemoteWriter {
+ public:
+  static StoreResult<RemoteWriter> prepare(sqlite3* db) {
+    ZUV_TRY_ASSIGN(auto staged, Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM outbox WHERE record_uuid = ?1)"));
+    ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
+    return RemoteWriter(std::move(staged), std::move(upsert));
+  }
+
+  StoreResult<void> apply(const RemoteRecord& remote) {
+    ZUV_TRY(staged_.rebind({remote.record_uuid}));
+    ZUV_TRY(staged_.step());
+    ZUV_TRY_ASSIGN(const bool staged, staged_.flag(0));
+    if (staged) return {};  // the local change stays staged
+    // Parameters are bound without copying: the hash must outlive the run.
+    const std::string hash = content_hash(remote.payload);
+    ZUV_TRY(upsert_.rebind({remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version,
+                            remote.updated_at, flag_param(remote.deleted), remote.search_text, hash}));
+    return upsert_.run();
+  }
+
+ private:
+  RemoteWriter(Statement staged, Statement upsert) : staged_(std::move(staged)), upsert_(std::move(upsert)) {}
+  Statement staged_;
+  Statement upsert_;
+};
+
+enum class Pushed : std::uint8_t { NoRow, Moved, Rebased, Unchanged };
+
+// Records the server's acceptance of pushed changes, one at a time, with
+// statements prepared once for a batch.
+class PushedWriter {
+ public:
+  static StoreResult<PushedWriter> prepare(sqlite3* db) {
+    ZUV_TRY_ASSIGN(auto queued, Statement::prepare(db,
+                                                   "SELECT payload_blob, kind, updated_at, deleted, search_text, "
+                                                   "local_hash, base_version FROM outbox WHERE record_uuid = ?1"));
+    ZUV_TRY_ASSIGN(auto rebase, Statement::prepare(db, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1"));
+    ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
+    ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
+    return PushedWriter(std::move(queued), std::move(rebase), std::move(upsert), std::move(drop));
+  }
+
+  StoreResult<Pushed> apply(std::string_view record_uuid, std::int64_t version, std::string_view pushed_hash) {
+    ZUV_TRY(queued_.rebind({record_uuid}));
+    ZUV_TRY_ASSIGN(const bool found, queued_.step());
+    if (!found) return Pushed::NoRow;
+    ZUV_TRY_ASSIGN(const auto local_hash, queued_.text(5));
+    if (local_hash != pushed_hash) {
+      // Staged again while the push was on its way: the newer change goes
+      // out next, against the version the server just gave.
+      ZUV_TRY_ASSIGN(const auto base_version, queued_.integer(6));
+      ZUV_TRY(rebase_.rebind({record_uuid, version}));
+      ZUV_TRY(rebase_.run());
+      return base_version == version ? Pushed::Unchanged : Pushed::Rebased;
+    }
+    ZUV_TRY_ASSIGN(const auto payload, queued_.blob(0));
+    ZUV_TRY_ASSIGN(const auto kind, queued_.text(1));
+    ZUV_TRY_ASSIGN(const auto updated_at, queued_.integer(2));
+    ZUV_TRY_ASSIGN(const auto deleted, queued_.flag(3));
+    ZUV_TRY_ASSIGN(const auto search_text, queued_.text(4));
+    ZUV_TRY(upsert_.rebind({record_uuid, kind, bytes_of(payload), version, updated_at, flag_param(deleted),
+                            search_text, local_hash}));
+    ZUV_TRY(upsert_.run());
+    ZUV_TRY(drop_.rebind({record_uuid}));
+    ZUV_TRY(drop_.run());
+    return Pushed::Moved;
+  }
+
+ private:
+  PushedWriter(Statement queued, Statement rebase, Statement upsert, Statement drop)
+      : queued_(std::move(queued)), rebase_(std::move(rebase)), upsert_(std::move(upsert)), drop_(std::move(drop)) {}
+  Statement queued_;
+  Statement rebase_;
+  Statement upsert_;
+  Statement drop_;
+};
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
@@ -567,7 +655,7 @@ StoreResult<void> Store::save_account(const AccountBinding& binding) {
 
 StoreResult<void> Store::write_sync_position(std::int64_t cursor) {
   ZUV_TRY(set_meta("sync_cursor", std::to_string(cursor)));
-  return set_meta("last_sync_at", std::to_string(clock_now_ms()));
+  return set_meta("last_sync_at", std::to_string(sync::now()));
 }
 
 StoreResult<void> Store::commit_sync(std::int64_t cursor) {
@@ -618,13 +706,38 @@ StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::str
       params.push_back(trimmed);
     }
   }
-  sql += " ORDER BY updated_at DESC, record_uuid ASC";
 
   ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, sql));
   for (std::size_t i = 0; i < params.size(); ++i) {
     ZUV_TRY(statement.bind(static_cast<int>(i + 1), params[i]));
   }
-  return read_all<LocalRecord>(statement, row_to_record);
+  ZUV_TRY_ASSIGN(auto rows, read_all<LocalRecord>(statement, row_to_record));
+
+  // Newest first, equal times by identifier ascending (byte order, as the
+  // engine's BINARY collation compares). Sorted here rather than with an
+  // ORDER BY: the engine's sorter would copy every row, payload included,
+  // once more through its own buffers, which costs as much as the scan.
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
+    if (rows[a].updated_at != rows[b].updated_at) return rows[a].updated_at > rows[b].updated_at;
+    return rows[a].record_uuid < rows[b].record_uuid;
+  });
+  // Moves every row to its place, one cycle of the permutation at a time.
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    LocalRecord held = std::move(rows[start]);
+    std::uint32_t at = start;
+    while (order[at] != start) {
+      const std::uint32_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
+  }
+  return rows;
 }
 
 StoreResult<std::int64_t> Store::live_count() {
@@ -681,10 +794,10 @@ StoreResult<std::int64_t> Store::conflict_count() { return query_count(db_, "SEL
 // ---------------------------------------------------------------- local changes
 
 StoreResult<void> Store::stage_change(const RecordPatch& patch) {
-  const std::int64_t updated_at = patch.updated_at.value_or(clock_now_ms());
+  const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
   const std::string hash = content_hash(patch.payload);
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t created_at = clock_now_ms();
+  const std::int64_t created_at = sync::now();
   // A change staged again keeps its queue id and its first base version.
   ZUV_TRY(exec(db_,
                "INSERT INTO outbox (record_uuid, kind, payload_blob, base_version, updated_at, deleted, "
@@ -728,73 +841,47 @@ StoreResult<void> Store::clear_conflict(std::string_view record_uuid) {
 
 // ---------------------------------------------------------------- synchronisation
 
-StoreResult<void> Store::write_remote(const RemoteRecord& remote) {
-  return exec(db_, kUpsertRecord,
-              {remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version, remote.updated_at,
-               flag_param(remote.deleted), remote.search_text, content_hash(remote.payload)});
-}
-
 StoreResult<void> Store::apply_remote(const RemoteRecord& remote) {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, "SELECT EXISTS(SELECT 1 FROM outbox WHERE record_uuid = ?1)",
-                                                    {remote.record_uuid}));
-  ZUV_TRY(statement.step());
-  ZUV_TRY_ASSIGN(const bool staged, statement.flag(0));
-  if (staged) return {};  // the local change stays staged
-  return write_remote(remote);
+  ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
+  return writer.apply(remote);
 }
 
 StoreResult<void> Store::apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  for (const auto& remote : page) ZUV_TRY(apply_remote(remote));
+  ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
+  for (const auto& remote : page) ZUV_TRY(writer.apply(remote));
   ZUV_TRY(write_sync_position(next_since));
   return tx.commit();
-}
-
-StoreResult<Store::Pushed> Store::apply_pushed_in_tx(std::string_view record_uuid, std::int64_t version,
-                                                     std::string_view pushed_hash) {
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_,
-                                    "SELECT payload_blob, kind, updated_at, deleted, search_text, local_hash, "
-                                    "base_version FROM outbox WHERE record_uuid = ?1",
-                                    {record_uuid}));
-  ZUV_TRY_ASSIGN(const bool found, statement.step());
-  if (!found) return Pushed::NoRow;
-  ZUV_TRY_ASSIGN(const auto local_hash, statement.text(5));
-  if (local_hash != pushed_hash) {
-    // Staged again while the push was on its way: the newer change goes out
-    // next, against the version the server just gave.
-    ZUV_TRY(set_base_version(record_uuid, version));
-    return Pushed::Rebased;
-  }
-  RemoteRecord accepted;
-  accepted.record_uuid = std::string(record_uuid);
-  ZUV_TRY_ASSIGN(accepted.payload, statement.blob(0));
-  ZUV_TRY_ASSIGN(accepted.kind, statement.text(1));
-  ZUV_TRY_ASSIGN(accepted.updated_at, statement.integer(2));
-  ZUV_TRY_ASSIGN(accepted.deleted, statement.flag(3));
-  ZUV_TRY_ASSIGN(accepted.search_text, statement.text(4));
-  accepted.version = version;
-  ZUV_TRY(exec(db_, kUpsertRecord,
-               {accepted.record_uuid, accepted.kind, bytes_of(accepted.payload), accepted.version,
-                accepted.updated_at, flag_param(accepted.deleted), accepted.search_text, local_hash}));
-  ZUV_TRY(drop_pending(record_uuid));
-  return Pushed::Moved;
 }
 
 StoreResult<void> Store::apply_pushed(std::string_view record_uuid, std::int64_t version,
                                       std::string_view pushed_hash) {
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY(apply_pushed_in_tx(record_uuid, version, pushed_hash));
+  ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
+  ZUV_TRY(writer.apply(record_uuid, version, pushed_hash));
   return tx.commit();
 }
 
 StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange> accepted) {
   PushOutcome outcome;
   ZUV_TRY_ASSIGN(auto tx, transaction());
+  ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
   for (const auto& change : accepted) {
-    ZUV_TRY_ASSIGN(const auto done, apply_pushed_in_tx(change.record_uuid, change.version, change.local_hash));
-    if (done == Pushed::Moved) ++outcome.moved;
-    if (done == Pushed::Rebased) ++outcome.rebased;
+    ZUV_TRY_ASSIGN(const auto done, writer.apply(change.record_uuid, change.version, change.local_hash));
+    switch (done) {
+      case Pushed::Moved:
+        ++outcome.moved;
+        break;
+      case Pushed::Rebased:
+        ++outcome.rebased;
+        break;
+      case Pushed::NoRow:
+        ++outcome.gone;
+        break;
+      case Pushed::Unchanged:
+        ++outcome.unchanged;
+        break;
+    }
   }
   ZUV_TRY(tx.commit());
   return outcome;
@@ -802,7 +889,7 @@ StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange>
 
 StoreResult<void> Store::mark_conflict(std::string_view record_uuid, const ConflictSides& sides) {
   ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t detected_at = clock_now_ms();
+  const std::int64_t detected_at = sync::now();
   ZUV_TRY(exec(db_,
                "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
                "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "

@@ -166,10 +166,6 @@ class Store {
   static StoreResult<Store> connect(const std::string& filename);
   static StoreResult<Store> init(Store store);
 
-  enum class Pushed : std::uint8_t { NoRow, Moved, Rebased };
-  StoreResult<Pushed> apply_pushed_in_tx(std::string_view record_uuid, std::int64_t version,
-                                         std::string_view pushed_hash);
-  StoreResult<void> write_remote(const RemoteRecord& remote);
   StoreResult<void> write_sync_position(std::int64_t cursor);
 
   sqlite3* db_ = nullptr;

@@ -355,8 +355,9 @@ TEST(StoreBatchTest, PushedBatchReportsMovedAndRebased) {
       {"a", 1, content_hash(bytes("pa"))},
       {"b", 4, content_hash(bytes("older"))},
       {"c", 9, ""},
+      {"b", 4, content_hash(bytes("older"))},
   };
-  EXPECT_EQ(ok(store.apply_pushed_batch(accepted)), (PushOutcome{.moved = 1, .rebased = 1}));
+  EXPECT_EQ(ok(store.apply_pushed_batch(accepted)), (PushOutcome{.moved = 1, .rebased = 1, .gone = 1, .unchanged = 1}));
   EXPECT_EQ(rows_of(store, "a"), (Rows{Rows::Record{1, "synced", "pa"}, {}, false}));
   EXPECT_EQ(rows_of(store, "b"), (Rows{{}, Rows::Outbox{4, "pb"}, false}));
   EXPECT_EQ(rows_of(store, "c"), Rows{});
@@ -495,9 +496,10 @@ TEST(StoreRekeyTest, IdentityTransformChangesNothingAndChangesAreCounted) {
   EXPECT_EQ(ok(store.rekey_payloads(upper)), 0);  // already upper case
 
   const auto failing = [](std::span<const std::uint8_t>) -> StoreResult<std::optional<Bytes>> {
-    return std::unexpected(StoreError::crypto("坏了"));
+    return std::unexpected(StoreError::crypto(crypto::CryptoError::Kind::DecryptFailed));
   };
-  EXPECT_EQ(store.rekey_payloads(failing).error().message(), "解密失败：坏了");
+  EXPECT_EQ(store.rekey_payloads(failing).error().kind(), StoreError::Kind::Crypto);
+  EXPECT_EQ(ok(store.get_record("a"))->payload_blob, bytes("RA"));
 }
 
 }  // namespace
