@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Unicode helpers shared by the modules: trimming removes Unicode white space
+// (the White_Space property) at both ends, "blank" means empty after trimming,
+// and lower case is the full Unicode mapping of the root locale (a character
+// may become several; a final capital sigma becomes a final small sigma).
+// Bytes that are not well-formed UTF-8 are never white space and pass through
+// lower-casing unchanged.
+namespace zuv::crypto::text {
+
+std::string_view trim(std::string_view s);
+bool is_blank(std::string_view s);
+std::string to_lower(std::string_view s);
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace zuv::crypto::text
