@@ -147,5 +147,26 @@ TEST(FreedMemory, PayloadSecretsAreWipedWhenSealingAndOpening) {
   }
 }
 
+TEST(FreedMemory, EscapedSecretsAreNotLeftBehindWhenOpening) {
+  // A quote or backslash in a secret is escaped in the JSON; decoding it
+  // must not grow the string through copies that are then freed.
+  const std::string decoded_prefix = "a password prefix longer than any small-string buffer";
+  const std::string password = decoded_prefix + "\"and\\the-rest";
+  EntryPayload p;
+  p.uuid = "9f0e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+  p.kind = EntryKind::Login;
+  p.title = "escapes";
+  p.set_field("password", password);
+  const VaultKey key = VaultKey::generate();
+  auto sealed = record::seal_payload(key, p);
+  ASSERT_TRUE(sealed);
+
+  FreedMemoryWatch watch({decoded_prefix});
+  auto opened = record::open_payload(key, *sealed, p.uuid, p.kind);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(watch.stop(), 0);
+  EXPECT_EQ(*opened, p);
+}
+
 }  // namespace
 }  // namespace zuv::crypto
