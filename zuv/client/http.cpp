@@ -188,6 +188,33 @@ std::string HttpError::message() const {
 
 std::ostream& operator<<(std::ostream& out, const HttpError& error) { return out << error.message(); }
 
+store::sync::SyncError sync_error_from(const HttpError& error) {
+    using store::sync::SyncError;
+    switch (error.kind()) {
+        case HttpError::Kind::Unreachable: return SyncError::network(error.text());
+        case HttpError::Kind::Unreadable: return SyncError::failed(error.text());
+        case HttpError::Kind::Refused: break;
+    }
+    const std::uint16_t status = error.status();
+    const std::string& code = error.error_code();
+    const std::string& message = error.server_message();
+    switch (status) {
+        case 400:
+        case 404:
+        case 413:
+        case 422: return SyncError::failed(code + "：" + message);
+        case 401:
+        case 403: return SyncError::unauthorized();
+        case 409:
+            if (code == "conflict") return SyncError::conflicts({});
+            return SyncError::failed("库身份对不上（" + code + "）：" + message);
+        case 429: return SyncError::network("请求太频繁：" + message);
+        default: break;
+    }
+    if (status >= 500) return SyncError::network("服务端错误 " + std::to_string(status) + "：" + message);
+    return SyncError::failed("未预期的状态码 " + std::to_string(status) + "（" + code + "）：" + message);
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -767,6 +794,59 @@ HttpResult<void> BackendClient::revoke_device(std::int64_t device_id) {
         {Method::Delete, base_url_ + "/v1/devices/" + std::to_string(device_id), std::nullopt, std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return expect_success(*answer);
+}
+
+namespace {
+
+template <class T>
+store::sync::SyncResult<T> sync_decode(HttpResult<Answer> answer) {
+    if (!answer) return std::unexpected(sync_error_from(answer.error()));
+    auto record = decode<T>(*answer);
+    if (!record) return std::unexpected(sync_error_from(record.error()));
+    return std::move(*record);
+}
+
+}  // namespace
+
+store::sync::SyncResult<store::sync::dto::PullResponse> BackendClient::pull(std::int64_t since, std::uint32_t limit) {
+    json::Value body = json::Value::object();
+    body["since"] = since;
+    body["limit"] = static_cast<std::int64_t>(limit);
+    auto auth = authorization_for(token_);
+    if (!auth) return std::unexpected(sync_error_from(auth.error()));
+    return sync_decode<store::sync::dto::PullResponse>(
+        transport_->exchange({Method::Post, base_url_ + "/v1/records/pull", compact(body), std::move(*auth)}));
+}
+
+store::sync::SyncResult<store::sync::dto::StateResponse> BackendClient::state() {
+    auto auth = authorization_for(token_);
+    if (!auth) return std::unexpected(sync_error_from(auth.error()));
+    return sync_decode<store::sync::dto::StateResponse>(
+        transport_->exchange({Method::Get, base_url_ + "/v1/state", std::nullopt, std::move(*auth)}));
+}
+
+store::sync::SyncResult<store::sync::dto::PushResponse> BackendClient::push(
+    const std::vector<store::RecordChange>& changes) {
+    using store::sync::SyncError;
+    json::Value body = json::Value::object();
+    body["changes"] = store::RecordChange::serialize_list(changes);
+    auto auth = authorization_for(token_);
+    if (!auth) return std::unexpected(sync_error_from(auth.error()));
+    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/records/push", compact(body), std::move(*auth)});
+    if (!answer) return std::unexpected(sync_error_from(answer.error()));
+
+    // The body as text first, whatever the status.
+    const std::string text = body_text(*answer);
+    if (answer->status == 409) {
+        if (auto conflict = ConflictBody::deserialize(text)) {
+            return std::unexpected(
+                SyncError::conflicts(store::sync::ConflictError{std::move(conflict->conflicts), conflict->server_seq}));
+        }
+    }
+    if (!is_success(answer->status)) return std::unexpected(sync_error_from(error_from_parts(answer->status, text)));
+    auto response = store::sync::dto::PushResponse::deserialize(text);
+    if (!response) return std::unexpected(SyncError::failed("推送的响应看不懂：" + response.error().to_string()));
+    return std::move(*response);
 }
 
 HttpResult<void> BackendClient::logout() {

@@ -7,7 +7,9 @@
 // optional bearer token and its own HTTP handle, and lives for one command or
 // one sync pass.
 //
-// Failures of the account and device calls are `HttpError`s; the answer
+// Failures of the account and device calls are `HttpError`s; those of the
+// three record-sync calls (the sync engine's server port) are the engine's
+// `SyncError`s, converted by `sync_error_from`. The answer
 // records of the account API are read here too (`AuthResponse`, `DeviceView`,
 // `ErrorBody`, `ConflictBody` and the three recovery answers), and
 // `DeviceInfo` describes this computer in sign-in requests.
@@ -29,6 +31,7 @@
 
 #include "zuv/json/reader.hpp"
 #include "zuv/json/writer.hpp"
+#include "zuv/store/sync.hpp"
 #include "zuv/store/sync_dto.hpp"
 
 namespace zuv::client {
@@ -76,6 +79,13 @@ std::ostream& operator<<(std::ostream& out, const HttpError& error);
 
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
+
+// The sync engine's view of a failed call: Unreachable is Network and
+// Unreadable is Failed, each with the carried text; a refusal maps by its
+// status (401 and 403 Unauthorized; 409 "conflict" an empty Conflicts; 429
+// and 5xx Network; 400, 404, 413, 422, another 409 and any other status
+// Failed, with texts naming the code and the message).
+store::sync::SyncError sync_error_from(const HttpError& error);
 
 // ---------------------------------------------------------------------------
 // Records of the account API.
@@ -267,7 +277,16 @@ public:
     virtual HttpResult<void> complete_recovery(const CompleteRecoveryFields& fields) = 0;
     virtual HttpResult<std::vector<DeviceView>> devices() = 0;
     virtual HttpResult<void> revoke_device(std::int64_t device_id) = 0;
+
+    // The sync engine's server port. A push refused with the server's
+    // conflict document fails with Conflicts carrying it.
+    virtual store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) = 0;
+    virtual store::sync::SyncResult<store::sync::dto::PushResponse> push(
+        const std::vector<store::RecordChange>& changes) = 0;
+    virtual store::sync::SyncResult<store::sync::dto::StateResponse> state() = 0;
 };
+
+static_assert(store::sync::SyncApi<Backend>);
 
 // The two time limits of a call: sending the request and receiving the
 // answer's head; then reading the answer's body, counted from the end of the
@@ -307,6 +326,10 @@ public:
     HttpResult<void> complete_recovery(const CompleteRecoveryFields& fields) override;
     HttpResult<std::vector<DeviceView>> devices() override;
     HttpResult<void> revoke_device(std::int64_t device_id) override;
+    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) override;
+    store::sync::SyncResult<store::sync::dto::PushResponse> push(
+        const std::vector<store::RecordChange>& changes) override;
+    store::sync::SyncResult<store::sync::dto::StateResponse> state() override;
 
     // Ends the session on the server; clears the token on a 2xx answer, whose
     // body is not read.
@@ -321,5 +344,7 @@ private:
     std::optional<std::string> token_;
     std::unique_ptr<Transport> transport_;
 };
+
+static_assert(store::sync::SyncApi<BackendClient>);
 
 }  // namespace zuv::client

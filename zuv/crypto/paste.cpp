@@ -614,7 +614,7 @@ void finish(PasteResult& r, const std::vector<std::string>& extra) {
     push_line(r.payload.notes, line);
   }
   for (const Unplaced& u : r.unplaced) {
-    push_line(r.payload.notes, u.line + "（" + u.reason + "）");
+    push_line(r.payload.notes, fill("{}（{}）", {u.line, u.reason}));
   }
   if (r.payload.normalize()) {
     r.needs_title = false;
@@ -700,7 +700,7 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
         if (m->row->key == "body") {
           pending = Pending{true, std::string(v)};
         } else {
-          std::string duplicate = std::string(split->label) + ": " + std::string(v) + "（这一格已经填过了）";
+          std::string duplicate = fill("{}: {}（这一格已经填过了）", {split->label, v});
           place_value(r, extra, kind, *m->row, v, std::string(t), std::move(duplicate));
         }
         break;
@@ -885,18 +885,18 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
       case ColumnTarget::Kind::Notes: r.payload.notes = std::string(v); break;
       case ColumnTarget::Kind::Tags: r.payload.tags = split_tags(v); break;
       case ColumnTarget::Kind::Field: {
-        std::string line = col.header + ": " + std::string(v);
+        std::string line = fill("{}: {}", {col.header, v});
         const FieldDef* row = row_of(kind, col.target.key);
         if (row == nullptr) {
           // A column made for another kind: nothing to check it against.
           extra.push_back(std::move(line));
           break;
         }
-        std::string duplicate = line + "（这一格已经填过了）";
+        std::string duplicate = fill("{}（这一格已经填过了）", {line});
         place_value(r, extra, kind, *row, v, std::move(line), std::move(duplicate));
         break;
       }
-      case ColumnTarget::Kind::Ignore: extra.push_back(col.header + ": " + std::string(v)); break;
+      case ColumnTarget::Kind::Ignore: extra.push_back(fill("{}: {}", {col.header, v})); break;
     }
   }
   // Cells past the last column have no header to say what they are; they are

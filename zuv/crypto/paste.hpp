@@ -6,8 +6,8 @@
 //
 // Everything here is a pure function over constant tables: no state, no I/O,
 // safe to call from any thread. The parsers accept any bytes; text that is not
-// well-formed UTF-8 is carried through unchanged, each ill-formed byte counting
-// as one character that is not white space.
+// well-formed UTF-8 is carried through unchanged, each ill-formed sequence
+// counting as one character that is not white space.
 
 #include <array>
 #include <cstdint>
@@ -157,7 +157,8 @@ struct Table {
 
 // The records of a text that may describe several entries: one per row of a
 // table with a header, else one per block of lines between blank lines, else
-// the whole text as one. Fails for no input.
+// the whole text as one. No input makes it fail: the error side only passes on
+// one from parse, which has none.
 std::expected<std::vector<PasteResult>, CryptoError> parse_many(EntryKind kind, std::string_view text);
 
 // Recognises a tab- or comma-separated table whose header names at least two

@@ -21,13 +21,13 @@ constexpr std::string_view kLoginPaste =
     "第二行备注\n"
     "账号 = octocat@example.com\n";
 
-void BM_PasteParseLogin(benchmark::State& state) {
+void BM_paste_parse_login(benchmark::State& state) {
   for (auto _ : state) {
     auto r = paste::parse(EntryKind::Login, "", kLoginPaste);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PasteParseLogin);
+BENCHMARK(BM_paste_parse_login);
 
 std::string login_csv(std::int64_t rows) {
   std::string text = "标题,用户名,密码,网址,备注,标签\n";
@@ -39,7 +39,7 @@ std::string login_csv(std::int64_t rows) {
   return text;
 }
 
-void BM_PasteParseManyCsv(benchmark::State& state) {
+void BM_paste_parse_many_csv(benchmark::State& state) {
   const std::string text = login_csv(state.range(0));
   for (auto _ : state) {
     auto r = paste::parse_many(EntryKind::Login, text);
@@ -48,6 +48,6 @@ void BM_PasteParseManyCsv(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_PasteParseManyCsv)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_paste_parse_many_csv)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -12,10 +12,16 @@ StoreError StoreError::database(std::string engine_message, int code) {
   return e;
 }
 
-StoreError StoreError::json(std::string parse_error) { return {Kind::Json, std::move(parse_error)}; }
+StoreError StoreError::json(json::Error parse_error) {
+  StoreError e(Kind::Json, parse_error.to_string());
+  e.json_ = std::move(parse_error);
+  return e;
+}
 
-StoreError StoreError::crypto(std::string crypto_error_text) {
-  return {Kind::Crypto, std::move(crypto_error_text)};
+StoreError StoreError::crypto(crypto::CryptoError error) {
+  StoreError e(Kind::Crypto, error.message());
+  e.crypto_ = std::move(error);
+  return e;
 }
 
 StoreError StoreError::schema_too_new(std::int64_t found, std::int64_t supported) {

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+
+#include "zuv/crypto/error.hpp"
+#include "zuv/json/reader.hpp"
 
 namespace zuv::store {
 
@@ -24,18 +28,20 @@ class StoreError {
   // `code` its extended result code, kept for callers that need to tell
   // failures apart.
   static StoreError database(std::string engine_message, int code = 0);
-  static StoreError json(std::string parse_error);
-  // Carries the display text of the crypto component's error.
-  static StoreError crypto(std::string crypto_error_text);
+  static StoreError json(json::Error parse_error);
+  static StoreError crypto(crypto::CryptoError error);
   static StoreError schema_too_new(std::int64_t found, std::int64_t supported);
   static StoreError not_found(std::string record_uuid);
   static StoreError invalid(std::string reason);
   static StoreError lock_poisoned();
 
   Kind kind() const noexcept { return kind_; }
-  // The carried text: engine message, parse error, crypto text, identifier
-  // or reason; empty for SchemaTooNew and LockPoisoned.
+  // The carried text: engine message, identifier or reason; the display
+  // text of a parse or crypto error; empty for SchemaTooNew and LockPoisoned.
   const std::string& detail() const noexcept { return detail_; }
+  // The carried errors of Json and Crypto.
+  const json::Error* json_error() const noexcept { return json_ ? &*json_ : nullptr; }
+  const crypto::CryptoError* crypto_error() const noexcept { return crypto_ ? &*crypto_ : nullptr; }
   // Extended result code of a Database error, 0 otherwise.
   int code() const noexcept { return code_; }
   std::int64_t found_version() const noexcept { return found_; }
@@ -53,6 +59,8 @@ class StoreError {
   int code_ = 0;
   std::int64_t found_ = 0;
   std::int64_t supported_ = 0;
+  std::optional<json::Error> json_;
+  std::optional<crypto::CryptoError> crypto_;
 };
 
 std::ostream& operator<<(std::ostream& out, const StoreError& error);

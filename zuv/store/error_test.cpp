@@ -9,12 +9,14 @@ TEST(StoreErrorTest, DisplayTexts) {
   struct Case {
     StoreError error;
     StoreError::Kind kind;
-    const char* text;
+    std::string text;
   };
+  const crypto::CryptoError kDecryptFailed(crypto::CryptoError::Kind::DecryptFailed);
   const Case cases[] = {
       {StoreError::database("database is locked", 5), StoreError::Kind::Database, "本地库出错：database is locked"},
-      {StoreError::json("expected value"), StoreError::Kind::Json, "本地库里的 JSON 字段无法解析：expected value"},
-      {StoreError::crypto("密文被改过"), StoreError::Kind::Crypto, "解密失败：密文被改过"},
+      {StoreError::json(json::Error{"expected value", 1, 1}), StoreError::Kind::Json,
+       "本地库里的 JSON 字段无法解析：expected value at line 1 column 1"},
+      {StoreError::crypto(kDecryptFailed), StoreError::Kind::Crypto, "解密失败：" + kDecryptFailed.message()},
       {StoreError::schema_too_new(2, 1), StoreError::Kind::SchemaTooNew,
        "本地库的版本（2）比这个客户端认识的（1）更新，请升级客户端"},
       {StoreError::not_found("abc"), StoreError::Kind::NotFound, "本地库里没有这条记录：abc"},
@@ -28,6 +30,9 @@ TEST(StoreErrorTest, DisplayTexts) {
   }
   EXPECT_EQ(StoreError::database("x", 5).code(), 5);
   EXPECT_EQ(StoreError::schema_too_new(-3, 1).found_version(), -3);
+  EXPECT_EQ(*StoreError::crypto(kDecryptFailed).crypto_error(), kDecryptFailed);
+  EXPECT_EQ(StoreError::json(json::Error{"x", 2, 3}).json_error()->line, 2u);
+  EXPECT_EQ(StoreError::invalid("x").crypto_error(), nullptr);
 }
 
 }  // namespace

@@ -496,9 +496,10 @@ TEST(StoreRekeyTest, IdentityTransformChangesNothingAndChangesAreCounted) {
   EXPECT_EQ(ok(store.rekey_payloads(upper)), 0);  // already upper case
 
   const auto failing = [](std::span<const std::uint8_t>) -> StoreResult<std::optional<Bytes>> {
-    return std::unexpected(StoreError::crypto("坏了"));
+    return std::unexpected(StoreError::crypto(crypto::CryptoError::Kind::DecryptFailed));
   };
-  EXPECT_EQ(store.rekey_payloads(failing).error().message(), "解密失败：坏了");
+  EXPECT_EQ(store.rekey_payloads(failing).error().kind(), StoreError::Kind::Crypto);
+  EXPECT_EQ(ok(store.get_record("a"))->payload_blob, bytes("RA"));
 }
 
 }  // namespace
