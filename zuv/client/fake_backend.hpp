@@ -122,16 +122,16 @@ public:
         return next(revoke_answers, "revoke_device");
     }
 
-    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) {
+    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) override {
         log("pull", {std::to_string(since), std::to_string(limit)});
         return next_sync(pull_answers, "pull");
     }
-    store::sync::SyncResult<store::sync::dto::PushResponse> push(const std::vector<store::RecordChange>& changes) {
+    store::sync::SyncResult<store::sync::dto::PushResponse> push(const std::vector<store::RecordChange>& changes) override {
         log("push", {std::to_string(changes.size())});
         pushed.push_back(changes);
         return next_sync(push_answers, "push");
     }
-    store::sync::SyncResult<store::sync::dto::StateResponse> state() {
+    store::sync::SyncResult<store::sync::dto::StateResponse> state() override {
         log("state", {});
         return next_sync(state_answers, "state");
     }
