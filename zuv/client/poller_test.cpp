@@ -25,7 +25,8 @@ struct FakeError {
 };
 
 // A state whose answers the test sets, counting what the loop asks. A pass
-// records its outcome on the gate, as the application's does.
+// records its outcome on the gate and the gate's clock has the last word on
+// due-ness, as in the application.
 class FakeState {
 public:
     std::expected<PollPolicy, FakeError> poll_policy() {
@@ -35,12 +36,18 @@ public:
         if (!policy_error_.empty()) return std::unexpected(FakeError{policy_error_});
         return PollPolicy(interval_);
     }
+    // As the application's: the test's say-so, then the gate's clock.
     std::expected<bool, FakeError> poll_due() {
-        std::lock_guard lock(mutex_);
-        ++due_checks_;
-        cv_.notify_all();
-        if (!due_) return std::unexpected(FakeError{"store lock broken"});
-        return *due_;
+        std::uint64_t interval = 0;
+        {
+            std::lock_guard lock(mutex_);
+            ++due_checks_;
+            cv_.notify_all();
+            if (!due_) return std::unexpected(FakeError{"store lock broken"});
+            if (!*due_) return false;
+            interval = policy_error_.empty() ? PollPolicy(interval_).interval_secs() : 20;
+        }
+        return gate_.due(interval);
     }
     std::expected<SyncReport, FakeError> sync_once() {
         std::unique_lock lock(mutex_);
