@@ -4,16 +4,12 @@
 #include <chrono>
 #include <limits>
 
+#include "zuv/store/sync.hpp"
+
 namespace zuv::client {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::int64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
@@ -86,11 +82,11 @@ void PollClock::record(std::int64_t now, PollOutcome outcome) {
 bool PollGate::due(std::uint64_t interval_secs) {
     auto clock = clock_.lock();
     if (!clock) return false;
-    return (*clock)->due(interval_secs, now_ms());
+    return (*clock)->due(interval_secs, store::sync::now());
 }
 
 void PollGate::record(PollOutcome outcome) {
-    if (auto clock = clock_.lock()) (*clock)->record(now_ms(), outcome);
+    if (auto clock = clock_.lock()) (*clock)->record(store::sync::now(), outcome);
     wake();
 }
 
@@ -104,7 +100,7 @@ void PollGate::wake() {
 
 bool PollGate::sleep_until_due(std::uint64_t interval_secs, std::chrono::milliseconds max_wait) {
     std::uint64_t left = 0;
-    if (auto clock = clock_.lock()) left = (*clock)->remaining_ms(interval_secs, now_ms());
+    if (auto clock = clock_.lock()) left = (*clock)->remaining_ms(interval_secs, store::sync::now());
 
     auto max_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(max_wait.count(), 0));
     std::uint64_t wait_ms = (interval_secs == 0 || left == 0) ? max_ms : std::min(left, max_ms);
@@ -118,7 +114,7 @@ bool PollGate::sleep_until_due(std::uint64_t interval_secs, std::chrono::millise
 std::uint64_t PollGate::remaining_ms(std::uint64_t interval_secs) {
     auto clock = clock_.lock();
     if (!clock) return kU64Max;
-    return (*clock)->remaining_ms(interval_secs, now_ms());
+    return (*clock)->remaining_ms(interval_secs, store::sync::now());
 }
 
 std::uint32_t PollGate::failures() {
