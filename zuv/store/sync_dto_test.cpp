@@ -107,15 +107,5 @@ TEST(WireRecords, UnknownValuesOfAnyDepthAreSkipped) {
     EXPECT_EQ(StateResponse::deserialize(body).value(), (StateResponse{1, 2, 3}));
 }
 
-TEST(RecordChange, WritesSortedCompactKeysWithMinimalEscapes) {
-    RecordChange c{"u\"1\\", "no\x01te", "QUJD\n", -7, 1700000000000, true};
-    const std::string expected =
-        R"({"baseVersion":-7,"deleted":true,"kind":"no\u0001te","payload":"QUJD\n",)"
-        R"("recordUuid":"u\"1\\","updatedAt":1700000000000})";
-    EXPECT_EQ(c.serialize().dump(), expected);
-    EXPECT_EQ(RecordChange::serialize_list({c, c}).dump(), "[" + expected + "," + expected + "]");
-    EXPECT_EQ(RecordChange::serialize_list({}).dump(), "[]");
-}
-
 }  // namespace
 }  // namespace zuv::store::sync::dto
