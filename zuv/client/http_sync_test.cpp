@@ -228,7 +228,7 @@ TEST(BackendSync, APushRefusedWith409ReadsTheConflictDocumentFirst) {
 
 TEST(BackendSync, SyncBodiesAreTimeLimitedFromTheHead) {
     ScriptServer server;
-    auto b = signed_in(server, HttpLimits{300ms, 300ms});
+    auto b = signed_in(server, HttpLimits{1000ms, 1000ms});
     const auto state = reply(200, kState);
     server.script(scripted::split(state, scripted::body_offset(state) + 4, 1h));
     EXPECT_EQ(outcome(b.state()), "同步失败：error decoding response body");

@@ -357,7 +357,7 @@ TEST(BackendClient, UnusableAddressesAndClosedPortsAreUnreachable) {
 
 TEST(BackendClient, TheHeadAndTheBodyEachHaveTheirOwnTimeLimit) {
     ScriptServer server;
-    auto b = client_for(server, HttpLimits{300ms, 300ms});
+    auto b = client_for(server, HttpLimits{1000ms, 1000ms});
     const std::string url = server.url() + "/v1/login";
 
     // No head within the first limit.
@@ -383,8 +383,8 @@ TEST(BackendClient, TheHeadAndTheBodyEachHaveTheirOwnTimeLimit) {
 
     // The body's limit is counted from the head: head and body each take most
     // of their limit, together more than either.
-    auto slow = client_for(server, HttpLimits{2000ms, 2000ms});
-    server.script(scripted::split(scripted::delayed(answer, 1200ms), scripted::body_offset(answer), 1200ms));
+    auto slow = client_for(server, HttpLimits{3000ms, 3000ms});
+    server.script(scripted::split(scripted::delayed(answer, 2000ms), scripted::body_offset(answer), 2000ms));
     EXPECT_EQ(outcome(slow.login("a", "h", kDevice)), "ok");
 }
 

@@ -78,17 +78,21 @@ TEST(Aead, ShortBlobsAreRefusedBeforeDecrypting) {
   }
 }
 
-// Every bit of every region (nonce, ciphertext, tag) is covered by the tag.
+// Every bit of every region (nonce, ciphertext, tag) is covered by the tag,
+// the shortest blob (no ciphertext at all) included.
 TEST(Aead, EveryTamperedBitIsRefused) {
   const auto key = key_of(9);
-  const auto blob = aead::seal(key, as_bytes("secret!"), as_bytes("aad")).value();
-  for (std::size_t bit = 0; bit < blob.size() * 8; ++bit) {
-    auto changed = blob;
-    changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    auto r = aead::open(key, changed, as_bytes("aad"));
-    ASSERT_FALSE(r) << "bit " << bit;
-    EXPECT_EQ(r.error().kind(), CryptoError::Kind::DecryptFailed) << "bit " << bit;
+  for (std::string_view plaintext : {"secret!", ""}) {
+    const auto sealed = aead::seal(key, as_bytes(plaintext), as_bytes("aad")).value();
+    for (std::size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+      auto changed = sealed;
+      changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      auto r = aead::open(key, changed, as_bytes("aad"));
+      ASSERT_FALSE(r) << sealed.size() << " bytes, bit " << bit;
+      EXPECT_EQ(r.error().kind(), CryptoError::Kind::DecryptFailed) << sealed.size() << " bytes, bit " << bit;
+    }
   }
+  const auto blob = aead::seal(key, as_bytes("secret!"), as_bytes("aad")).value();
   auto longer = blob;
   longer.push_back(0);
   EXPECT_EQ(aead::open(key, longer, as_bytes("aad")).error().kind(), CryptoError::Kind::DecryptFailed);

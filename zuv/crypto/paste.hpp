@@ -6,8 +6,8 @@
 //
 // Everything here is a pure function over constant tables: no state, no I/O,
 // safe to call from any thread. The parsers accept any bytes; text that is not
-// well-formed UTF-8 is carried through unchanged, each ill-formed byte counting
-// as one character that is not white space.
+// well-formed UTF-8 is carried through unchanged, each ill-formed sequence
+// counting as one character that is not white space.
 
 #include <array>
 #include <cstdint>

@@ -574,6 +574,8 @@ TEST(PasteParse, Scenarios) {
        "n\n用户名: b（这一格已经填过了）\nloose two\npassword: ***（看起来是占位符，不是真的值）",
        false,
        std::nullopt},
+      {"ill-formed UTF-8 passes through", EntryKind::Other, "\xff\xfe\n用户名: \xc3", "\xff\xfe", {}, {}, {},
+       "用户名: \xc3", false, std::nullopt},
       {"a bank title from the candidates", EntryKind::Bank, "开户行: 工行\n户名: 张三", "工行",
        {{"account_name", "张三"}, {"bank_name", "工行"}},
        {{"bank_name", "开户行", "工行"}, {"account_name", "开户人", "张三"}}, {}, "", false, EntryKind::Bank},

@@ -387,37 +387,70 @@ std::optional<std::string> non_utf8_member(const EntryPayload& p) {
   return std::nullopt;
 }
 
+// At least the length of the compact JSON of the payload: every byte of a
+// text takes at most six when escaped ("\u00xx").
+std::size_t json_length_bound(const EntryPayload& p) {
+  const auto text = [](std::string_view s) { return 6 * s.size() + 2; };
+  std::size_t n = 160;  // keys, punctuation, a null category and two 20-character times
+  n += text(p.uuid) + text(p.kind.as_str()) + text(p.title) + text(p.notes);
+  if (p.category) n += text(*p.category);
+  for (const auto& tag : p.tags) n += text(tag) + 1;
+  for (const auto& [key, value] : p.fields) n += text(key) + text(value.str()) + 16;
+  return n;
+}
+
+// The compact JSON, written into a buffer reserved whole: a buffer given up
+// while growing would keep the entry's secrets unwiped.
 std::string write_json(const EntryPayload& p) {
-  json::Writer w;
-  w.begin_object();
-  w.key("uuid").string(p.uuid);
-  w.key("kind").string(p.kind.as_str());
-  w.key("title").string(p.title);
-  w.key("category");
+  std::string out;
+  out.reserve(json_length_bound(p));
+  out += "{\"uuid\":";
+  json::write_string(out, p.uuid);
+  out += ",\"kind\":";
+  json::write_string(out, p.kind.as_str());
+  out += ",\"title\":";
+  json::write_string(out, p.title);
+  out += ",\"category\":";
   if (p.category) {
-    w.string(*p.category);
+    json::write_string(out, *p.category);
   } else {
-    w.null();
+    out += "null";
   }
-  w.key("tags").begin_array();
-  for (const auto& tag : p.tags) w.string(tag);
-  w.end_array();
-  w.key("notes").string(p.notes);
-  w.key("fields").begin_object();
+  out += ",\"tags\":[";
+  for (std::size_t i = 0; i < p.tags.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_string(out, p.tags[i]);
+  }
+  out += "],\"notes\":";
+  json::write_string(out, p.notes);
+  out += ",\"fields\":{";
+  bool first = true;
   for (const auto& [key, value] : p.fields) {
-    w.key(key);
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, key);
+    out += ':';
     switch (value.kind()) {
-      case FieldValue::Kind::Text: w.begin_object().key("text").string(value.str()).end_object(); break;
-      case FieldValue::Kind::Secret: w.begin_object().key("secret").string(value.str()).end_object(); break;
-      case FieldValue::Kind::Bool: w.begin_object().key("bool").boolean(value.flag()).end_object(); break;
-      case FieldValue::Kind::Empty: w.string("empty"); break;
+      case FieldValue::Kind::Text:
+        out += "{\"text\":";
+        json::write_string(out, value.str());
+        out += '}';
+        break;
+      case FieldValue::Kind::Secret:
+        out += "{\"secret\":";
+        json::write_string(out, value.str());
+        out += '}';
+        break;
+      case FieldValue::Kind::Bool: out += value.flag() ? "{\"bool\":true}" : "{\"bool\":false}"; break;
+      case FieldValue::Kind::Empty: out += "\"empty\""; break;
     }
   }
-  w.end_object();
-  w.key("created_at").integer(p.created_at);
-  w.key("updated_at").integer(p.updated_at);
-  w.end_object();
-  return w.take();
+  out += "},\"created_at\":";
+  out += std::to_string(p.created_at);
+  out += ",\"updated_at\":";
+  out += std::to_string(p.updated_at);
+  out += '}';
+  return out;
 }
 
 constexpr std::string_view kKindList = "`login`, `bank`, `server`, `game`, `email`, `website`, `cdkey`, `note`, `other`";

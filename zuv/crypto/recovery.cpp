@@ -14,6 +14,24 @@ constexpr std::string_view kPrefix = "ZU";
 constexpr std::size_t kCodeChars = 32;   // 20 bytes in Base32
 constexpr std::size_t kCheckChars = 4;   // 2 bytes in Base32
 
+std::size_t base32_length(std::size_t bytes) { return (bytes * 8 + 4) / 5; }
+
+// Appends the Base32 form of the bytes; `out` should have room for it, so
+// that no code characters are left behind in a buffer given up while growing.
+void append_base32(std::string& out, ByteView bytes) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kAlphabet[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
+}
+
 // The first two bytes of SHA-256 over the checksum label and the code.
 std::array<std::uint8_t, 2> check_bytes(ByteView code) {
   crypto_hash_sha256_state state;
@@ -59,8 +77,11 @@ RecoveryCode RecoveryCode::from_bytes(std::span<const std::uint8_t, kLen> bytes)
 }
 
 std::string RecoveryCode::to_display() const {
-  std::string chars = recovery::base32_encode(bytes());
-  chars += recovery::base32_encode(check_bytes(bytes()));
+  // Reserved whole, so that no growing buffer is freed with code characters in it.
+  std::string chars;
+  chars.reserve(kCodeChars + kCheckChars);
+  append_base32(chars, bytes());
+  append_base32(chars, check_bytes(bytes()));
   std::string display = recovery::render(chars);
   wipe(chars);
   return display;
@@ -70,18 +91,8 @@ namespace recovery {
 
 std::string base32_encode(ByteView bytes) {
   std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kAlphabet[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
+  out.reserve(base32_length(bytes.size()));
+  append_base32(out, bytes);
   return out;
 }
 
@@ -104,7 +115,9 @@ std::optional<Bytes> base32_decode(std::string_view text) {
 }
 
 std::string render(std::string_view characters) {
-  std::string out = "ZU-";
+  std::string out;
+  out.reserve(3 + characters.size() + (characters.empty() ? 0 : (characters.size() - 1) / 4));
+  out = "ZU-";
   for (std::size_t i = 0; i < characters.size(); i += 4) {
     if (i > 0) out += '-';
     out += characters.substr(i, 4);

@@ -265,6 +265,8 @@ TEST_F(EnvelopeTest, SaltRefusalsFromEveryOperation) {
     EXPECT_EQ(recovery::derive_recovery_key(code, bad, KdfWork::TestOnly).error().kind(), K::KdfParams) << bad;
     EXPECT_EQ(recovery::seal_recovery("x", code, bad, vault_key, KdfWork::TestOnly, 1).error().kind(), K::KdfParams);
     EXPECT_EQ(recovery::prove_recovery(code, bad, KdfWork::TestOnly).error().kind(), K::KdfParams);
+    const RecoveryEnvelope envelope{bad, kdf::base64_encode(Bytes(72, 0)), "", 1};
+    EXPECT_EQ(recovery::open_recovery("x", code, envelope, KdfWork::TestOnly, 1).error().kind(), K::KdfParams);
     EXPECT_TRUE(recovery::prove_recovery(code, bad, KdfWork::TestOnly).error().message().starts_with("密钥派生参数不合法："));
   }
   EXPECT_TRUE(recovery::derive_recovery_key(code, "AAAAAAAAAAA=", KdfWork::TestOnly));  // 8 bytes

@@ -92,6 +92,9 @@ public:
   static constexpr std::size_t size() { return N; }
 
   friend bool operator==(const SecretArray& a, const SecretArray& b) { return a.bytes_ == b.bytes_; }
+  friend std::ostream& operator<<(std::ostream& os, const SecretArray&) {
+    return os << "SecretArray(<" << N << " bytes>)";
+  }
 
 private:
   void clear() { wipe(bytes_.data(), N); }

@@ -17,6 +17,11 @@ TEST(Secret, PrintedFormShowsOnlyTheLength) {
   EXPECT_EQ(os.str(), "Secret(<8 bytes>) SecretBytes(<3 bytes>)");
   EXPECT_EQ(s.expose(), "hunter2 ");
   EXPECT_EQ(Secret::from("密码").debug(), "Secret(<6 bytes>)");
+
+  // Also where a test framework prints a value it has no other form for.
+  const SecretArray<4> key(std::array<std::uint8_t, 4>{0xde, 0xad, 0xbe, 0xef});
+  EXPECT_EQ(::testing::PrintToString(key), "SecretArray(<4 bytes>)");
+  EXPECT_EQ(::testing::PrintToString(SecretBytes::copy_of(as_bytes("abc"))), "SecretBytes(<3 bytes>)");
 }
 
 TEST(Secret, MovingLeavesTheSourceEmpty) {

@@ -1,5 +1,6 @@
 #include "zuv/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -301,7 +302,13 @@ Result<void> Reader::parse_escape(std::string& out) {
 }
 
 Result<std::string> Reader::parse_string_body() {
+    // The decoded text is never longer than its escaped form: reserving that
+    // up front means the string never reallocates, so no partial copy of a
+    // secret is left behind in freed memory.
+    std::size_t end = pos_;
+    while (end < in_.size() && in_[end] != '"') end += in_[end] == '\\' ? 2 : 1;
     std::string out;
+    out.reserve(std::min(end, in_.size()) - pos_);
     std::size_t run = pos_;
     for (;;) {
         if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));

@@ -111,6 +111,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
   httplib::Server& svr = *impl->http;
   Api& api = impl->api;
   svr.set_payload_max_length(options.max_body);
+  // Answers go out as a head and a body in two writes; without TCP_NODELAY a
+  // kept-alive client waits for the delayed ACK on every small answer.
+  svr.set_tcp_nodelay(true);
   // The HTTP layer's default also sets SO_REUSEPORT, which would let a
   // second server bind the same port and share its connections.
   svr.set_socket_options([](socket_t sock) {

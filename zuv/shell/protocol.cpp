@@ -1,0 +1,100 @@
+#include "zuv/shell/protocol.hpp"
+
+#include <string.h>
+
+namespace zuv::shell {
+
+namespace {
+
+bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::uint64_t> listener_id(const nlohmann::json& v) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    auto id = v.get<std::uint64_t>();
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::optional<Message> parse_message(std::string_view text, std::string_view token) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return std::nullopt;
+    auto t = j.find("t");
+    auto k = j.find("k");
+    if (t == j.end() || !t->is_string() || !same_token(t->get_ref<const std::string&>(), token)) return std::nullopt;
+    if (k == j.end() || !k->is_string()) return std::nullopt;
+    auto d = j.find("d");
+    if (d == j.end() || !d->is_string() || d->get_ref<const std::string&>().empty()) return std::nullopt;
+    const std::string& kind = k->get_ref<const std::string&>();
+    Message m;
+    m.document = d->get<std::string>();
+    if (kind == "invoke") {
+        auto cmd = j.find("cmd");
+        if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
+        m.kind = Message::Kind::Invoke;
+        m.command = cmd->get<std::string>();
+        if (auto args = j.find("args"); args != j.end()) m.args = std::move(*args);
+    } else if (kind == "listen" || kind == "unlisten") {
+        auto ev = j.find("event");
+        auto id = j.find("id");
+        if (ev == j.end() || !ev->is_string() || id == j.end()) return std::nullopt;
+        auto n = listener_id(*id);
+        if (!n) return std::nullopt;
+        m.kind = kind == "listen" ? Message::Kind::Listen : Message::Kind::Unlisten;
+        m.event = ev->get<std::string>();
+        m.id = *n;
+    } else if (kind == "pump") {
+        m.kind = Message::Kind::Pump;
+    } else if (kind == "window") {
+        auto op = j.find("op");
+        if (op == j.end() || !op->is_string()) return std::nullopt;
+        m.kind = Message::Kind::Window;
+        m.op = op->get<std::string>();
+    } else {
+        return std::nullopt;
+    }
+    wipe_strings(j);
+    return m;
+}
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string resolved(std::string_view json) { return "{\"ok\":" + std::string(json) + "}"; }
+
+std::string rejected(std::string_view json) { return "{\"err\":" + std::string(json) + "}"; }
+
+std::string refused(const Refusal& refusal) { return rejected(json_string(refusal.text)); }
+
+std::string delivery_batch(const std::vector<Delivery>& batch) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"event\":" + json_string(batch[i].event) + ",\"id\":" + std::to_string(batch[i].id) +
+               ",\"payload\":" + batch[i].payload + "}";
+    }
+    return out + "]";
+}
+
+void wipe_strings(nlohmann::json& value) {
+    std::vector<nlohmann::json*> stack{&value};
+    while (!stack.empty()) {
+        nlohmann::json* v = stack.back();
+        stack.pop_back();
+        if (v->is_string()) {
+            auto& s = v->get_ref<std::string&>();
+            explicit_bzero(s.data(), s.size());
+        } else if (v->is_structured()) {
+            for (auto& child : *v) stack.push_back(&child);
+        }
+    }
+}
+
+}  // namespace zuv::shell

@@ -1,0 +1,63 @@
+// The messages between the page's script interface and the shell.
+//
+// The page posts each message as JSON text (the value conversion of the web
+// view does not keep the key order of objects): {"t": token, "d": document,
+// "k": kind, ...}
+// with the kinds "invoke" (cmd, args), "listen" and "unlisten" (event, id),
+// "pump" (a standing request for event deliveries) and "window" (op). The
+// token is a secret of the script the shell injects into its own top frame;
+// a message without it did not come from there and is dropped.
+//
+// Every message that is taken is answered once with an envelope, JSON text
+// {"ok": value} or {"err": value}, which the injected script turns into
+// resolve or reject with the value unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zuv/shell/args.hpp"
+
+namespace zuv::shell {
+
+struct Message {
+    enum class Kind { Invoke, Listen, Unlisten, Pump, Window };
+    Kind kind = Kind::Pump;
+    std::string document;   // the page's document, numbered afresh by each load
+    std::string command;    // Invoke
+    nlohmann::json args;    // Invoke
+    std::string event;      // Listen, Unlisten
+    std::uint64_t id = 0;   // Listen, Unlisten: the listener, numbered by the page
+    std::string op;         // Window
+};
+
+// The message in `text`, or nothing when it is not a well-formed message
+// carrying `token`.
+std::optional<Message> parse_message(std::string_view text, std::string_view token);
+
+// `text` as a JSON string.
+std::string json_string(std::string_view text);
+
+// Envelopes around JSON text.
+std::string resolved(std::string_view json);
+std::string rejected(std::string_view json);
+std::string refused(const Refusal& refusal);  // rejected with the text as a JSON string
+
+struct Delivery {
+    std::string event;
+    std::uint64_t id = 0;
+    std::string payload;  // JSON text
+};
+
+// The JSON array of deliveries that answers a pump.
+std::string delivery_batch(const std::vector<Delivery>& batch);
+
+// Wipes the text of every string in `value` (arguments may carry passwords).
+void wipe_strings(nlohmann::json& value);
+
+}  // namespace zuv::shell

@@ -1,0 +1,69 @@
+#include "zuv/shell/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zuv::shell {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(Messages, OnlyWellFormedMessagesWithTheTokenAreTaken) {
+    struct Case {
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"status","args":{}})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"status"})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"pump"})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"zuv://sync","id":1})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"window","op":"close"})", true},
+        {R"({"d":"doc","k":"pump"})", false},                                            // no token
+        {R"({"t":"","d":"doc","k":"pump"})", false},                                     // empty token
+        {R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"pump"})", false},     // another token
+        {R"({"t":"0123456789abcdef0123456789abcdef","k":"pump"})", false},               // no document
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"other"})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":5})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"e","id":0})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"e","id":-1})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"e","id":1.5})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","id":1})", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"window"})", false},
+        {R"(["t"])", false},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"pump")", false},  // cut short
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_message(c.text, kToken).has_value(), c.taken) << c.text;
+}
+
+TEST(Messages, AnInvocationKeepsItsArguments) {
+    auto m = parse_message(
+        R"({"t":"0123456789abcdef0123456789abcdef","d":"doc-1","k":"invoke","cmd":"save_entry","args":{"z":1,"a":[true]}})",
+        kToken);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, Message::Kind::Invoke);
+    EXPECT_EQ(m->document, "doc-1");
+    EXPECT_EQ(m->command, "save_entry");
+    EXPECT_EQ(m->args, nlohmann::json::parse(R"({"z":1,"a":[true]})"));
+}
+
+TEST(Envelopes, CarryTheValueAsJsonTextUnchanged) {
+    EXPECT_EQ(resolved(R"({"zeta":1,"alpha":2})"), R"({"ok":{"zeta":1,"alpha":2}})");
+    EXPECT_EQ(rejected(R"({"message":"还没有解锁"})"), R"({"err":{"message":"还没有解锁"}})");
+    EXPECT_EQ(refused({"命令 x 缺少参数 \"k\"\n"}), R"({"err":"命令 x 缺少参数 \"k\"\n"})");
+    EXPECT_EQ(json_string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
+    EXPECT_EQ(delivery_batch({{"zuv://sync", 3, R"({"pulled":1})"}, {"x\"y", 4, "null"}}),
+              R"([{"event":"zuv://sync","id":3,"payload":{"pulled":1}},{"event":"x\"y","id":4,"payload":null}])");
+    EXPECT_EQ(delivery_batch({}), "[]");
+}
+
+TEST(Envelopes, WipingClearsEveryString) {
+    nlohmann::json v = nlohmann::json::parse(R"({"password":"hunter2","nested":[{"x":"secret"}, 5]})");
+    const char* p = v["password"].get_ref<const std::string&>().data();
+    wipe_strings(v);
+    EXPECT_EQ(std::string(p, 7), std::string(7, '\0'));
+    EXPECT_EQ(v["nested"][0]["x"].get<std::string>(), std::string(6, '\0'));
+    EXPECT_EQ(v["nested"][1], 5);
+}
+
+}  // namespace
+}  // namespace zuv::shell
