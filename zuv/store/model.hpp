@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/json/writer.hpp"
+
 namespace zuv::store {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -137,6 +139,24 @@ struct PushOutcome {
   bool progressed() const noexcept { return moved + rebased + gone > 0; }
 
   friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
+};
+
+// One queued local change as a push sends it.
+struct RecordChange {
+  std::string record_uuid;
+  std::string kind;
+  std::string payload;  // the sealed payload, standard padded Base64
+  std::int64_t base_version = 0;
+  std::int64_t updated_at = 0;
+  bool deleted = false;
+
+  // An object whose keys are in byte order: baseVersion, deleted, kind,
+  // payload, recordUuid, updatedAt.
+  json::Value serialize() const;
+  // An array of such objects, in list order.
+  static json::Value serialize_list(const std::vector<RecordChange>& changes);
+
+  friend bool operator==(const RecordChange&, const RecordChange&) = default;
 };
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.

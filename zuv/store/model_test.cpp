@@ -24,5 +24,15 @@ TEST(ContentHashTest, Sha256AsLowerCaseHex) {
   EXPECT_EQ(content_hash(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(RecordChange, WritesSortedCompactKeysWithMinimalEscapes) {
+  RecordChange c{"u\"1\\", "no\x01te", "QUJD\n", -7, 1700000000000, true};
+  const std::string expected =
+      R"({"baseVersion":-7,"deleted":true,"kind":"no\u0001te","payload":"QUJD\n",)"
+      R"("recordUuid":"u\"1\\","updatedAt":1700000000000})";
+  EXPECT_EQ(c.serialize().dump(), expected);
+  EXPECT_EQ(RecordChange::serialize_list({c, c}).dump(), "[" + expected + "," + expected + "]");
+  EXPECT_EQ(RecordChange::serialize_list({}).dump(), "[]");
+}
+
 }  // namespace
 }  // namespace zuv::store

@@ -890,18 +890,25 @@ StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange>
 StoreResult<void> Store::mark_conflict(std::string_view record_uuid, const ConflictSides& sides) {
   ZUV_TRY_ASSIGN(auto tx, transaction());
   const std::int64_t detected_at = sync::now();
+  // An empty local side means nothing was queued when the server refused
+  // (the entry named twice, or by a second pass pushing the same batch): a
+  // rejected change already kept for the entry stays, only the server's side
+  // and the time are renewed.
   ZUV_TRY(exec(db_,
                "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
                "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-               "ON CONFLICT(record_uuid) DO UPDATE SET local_payload = excluded.local_payload, "
-               "local_kind = excluded.local_kind, server_payload = excluded.server_payload, "
+               "ON CONFLICT(record_uuid) DO UPDATE SET "
+               "local_payload = CASE WHEN ?11 THEN local_payload ELSE excluded.local_payload END, "
+               "local_kind = CASE WHEN ?11 THEN local_kind ELSE excluded.local_kind END, "
+               "server_payload = excluded.server_payload, "
                "server_kind = excluded.server_kind, server_version = excluded.server_version, "
                "server_updated_at = excluded.server_updated_at, server_deleted = excluded.server_deleted, "
-               "detected_at = excluded.detected_at, local_deleted = excluded.local_deleted",
+               "detected_at = excluded.detected_at, "
+               "local_deleted = CASE WHEN ?11 THEN local_deleted ELSE excluded.local_deleted END",
                {record_uuid, bytes_of(sides.local_payload), sides.local_kind, bytes_of(sides.server_payload),
                 sides.server_kind, sides.server_version, sides.server_updated_at, flag_param(sides.server_deleted),
-                detected_at, flag_param(sides.local_deleted)}));
+                detected_at, flag_param(sides.local_deleted), flag_param(sides.local_payload.empty())}));
   ZUV_TRY(exec(db_, "UPDATE records SET sync_state = 'conflict' WHERE record_uuid = ?1", {record_uuid}));
   ZUV_TRY(drop_pending(record_uuid));
   return tx.commit();

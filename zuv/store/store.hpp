@@ -153,7 +153,8 @@ class Store {
   StoreResult<void> apply_pushed(std::string_view record_uuid, std::int64_t version, std::string_view pushed_hash);
   // The same for a batch, in order, in one transaction.
   StoreResult<PushOutcome> apply_pushed_batch(std::span<const PushedChange> accepted);
-  // Moves a rejected change out of the outbox into `conflicts`.
+  // Moves a rejected change out of the outbox into `conflicts`. An empty
+  // local side (nothing was queued) leaves a change already kept there.
   StoreResult<void> mark_conflict(std::string_view record_uuid, const ConflictSides& sides);
 
   // ---- password change ----

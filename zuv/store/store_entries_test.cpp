@@ -224,6 +224,31 @@ TEST(StoreConflictTest, MarkingTwiceKeepsOneRowWithLaterSides) {
   EXPECT_GE(all[0].detected_at, first.detected_at);
 }
 
+// A second rejection of an entry whose change already sits in `conflicts`
+// finds nothing queued: its empty local side must not wipe the kept change.
+TEST(StoreConflictTest, MarkingAgainWithNothingQueuedKeepsTheRejectedChange) {
+  auto store = ok(Store::open_in_memory());
+  ok(store.stage_change(patch("e", "tomb", 100, true)));
+  ConflictSides first = sides("tomb", "s1", 1);
+  first.local_deleted = true;
+  ok(store.mark_conflict("e", first));
+  const auto before = ok(store.get_conflict("e")).value();
+
+  ConflictSides again{.local_payload = {}, .local_kind = "", .server_payload = bytes("s2"), .server_kind = "game",
+                      .server_version = 2, .server_updated_at = 80, .server_deleted = false, .local_deleted = false};
+  ok(store.mark_conflict("e", again));
+
+  const auto after = ok(store.get_conflict("e")).value();
+  EXPECT_EQ(after.local_payload, bytes("tomb"));
+  EXPECT_EQ(after.local_kind, "login");
+  EXPECT_TRUE(after.local_deleted);
+  EXPECT_EQ(after.server_payload, bytes("s2"));
+  EXPECT_EQ(after.server_kind, "game");
+  EXPECT_EQ(after.server_version, 2);
+  EXPECT_EQ(after.server_updated_at, 80);
+  EXPECT_GE(after.detected_at, before.detected_at);
+}
+
 TEST(StoreConflictTest, EmptySidesRoundTripAsEmptyBytes) {
   auto store = ok(Store::open_in_memory());
   ok(store.mark_conflict("e", ConflictSides{{}, "", {}, "", 0, 0, true, false}));

@@ -76,23 +76,6 @@ Result<T> whole(std::string_view body) {
 
 }  // namespace
 
-json::Value RecordChange::serialize() const {
-    json::Value v = json::Value::object();
-    v["recordUuid"] = record_uuid;
-    v["kind"] = kind;
-    v["payload"] = payload;
-    v["baseVersion"] = base_version;
-    v["updatedAt"] = updated_at;
-    v["deleted"] = deleted;
-    return v;
-}
-
-json::Value RecordChange::serialize_list(const std::vector<RecordChange>& changes) {
-    json::Value list = json::Value::array();
-    for (const auto& c : changes) list.push_back(c.serialize());
-    return list;
-}
-
 namespace sync::dto {
 
 Result<ServerRecord> ServerRecord::read(Reader& r) {

@@ -2,7 +2,7 @@
 //
 // Read (answers of the server): `StateResponse`, `PullResponse` with its
 // `ServerRecord`s, `PushResponse` with its `AppliedRecord`s and `Conflict`s.
-// Written (the push body): `RecordChange`.
+// The push body's `RecordChange` is written by the model.
 //
 // The readers check JSON syntax and types only; identifiers, kinds, Base64
 // texts, versions and times are kept as the server sent them. Every record
@@ -19,29 +19,9 @@
 #include <vector>
 
 #include "zuv/json/reader.hpp"
-#include "zuv/json/writer.hpp"
+#include "zuv/store/model.hpp"
 
-namespace zuv::store {
-
-// One queued local change as a push sends it.
-struct RecordChange {
-    std::string record_uuid;
-    std::string kind;
-    std::string payload;  // the sealed payload, standard padded Base64
-    std::int64_t base_version = 0;
-    std::int64_t updated_at = 0;
-    bool deleted = false;
-
-    // An object whose keys are in byte order: baseVersion, deleted, kind,
-    // payload, recordUuid, updatedAt.
-    json::Value serialize() const;
-    // An array of such objects, in list order.
-    static json::Value serialize_list(const std::vector<RecordChange>& changes);
-
-    bool operator==(const RecordChange&) const = default;
-};
-
-namespace sync::dto {
+namespace zuv::store::sync::dto {
 
 struct ServerRecord {
     std::string record_uuid;
@@ -107,5 +87,4 @@ struct StateResponse {
     bool operator==(const StateResponse&) const = default;
 };
 
-}  // namespace sync::dto
-}  // namespace zuv::store
+}  // namespace zuv::store::sync::dto

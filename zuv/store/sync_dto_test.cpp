@@ -86,6 +86,30 @@ TEST(WireRecords, RefusalsNameTheFaultAndItsPlace) {
     };
     for (const auto& c : conflict_cases) EXPECT_EQ(failure_of<Conflict>(c.body), c.outcome) << c.body;
 
+    const std::vector<Case> push_cases = {
+        {R"({"applied":null,"conflicts":[],"serverSeq":1})",
+         "invalid type: null, expected a sequence at line 1 column 15"},
+        {R"({"applied":[],"conflicts":null,"serverSeq":1})",
+         "invalid type: null, expected a sequence at line 1 column 30"},
+        {R"([[],[],1])", "ok"},
+        {R"([[],[]])", "invalid length 2, expected struct PushResponse with 3 elements at line 1 column 7"},
+        {R"({"applied":[["a",1,2]],"conflicts":[],"serverSeq":1})", "trailing characters at line 1 column 20"},
+    };
+    for (const auto& c : push_cases) EXPECT_EQ(failure_of<PushResponse>(c.body), c.outcome) << c.body;
+
+    const std::vector<Case> state_cases = {
+        {R"({"serverSeq":1,"serverTime":2})", "missing field `liveRecords` at line 1 column 30"},
+        {R"([1,2])", "invalid length 2, expected struct StateResponse with 3 elements at line 1 column 5"},
+        {R"({"serverSeq":1,"serverTime":2,"liveRecords":3,"serverSeq":1})",
+         "duplicate field `serverSeq` at line 1 column 57"},
+        {R"({"server\u0053eq":1,"serverTime":2,"liveRecords":3})", "ok"},  // keys compared unescaped
+    };
+    for (const auto& c : state_cases) EXPECT_EQ(failure_of<StateResponse>(c.body), c.outcome) << c.body;
+    EXPECT_EQ(failure_of<AppliedRecord>(R"(["a"])"),
+              "invalid length 1, expected struct AppliedRecord with 2 elements at line 1 column 5");
+    EXPECT_EQ(failure_of<PullResponse>(R"([[],false,1])"),
+              "invalid length 3, expected struct PullResponse with 4 elements at line 1 column 12");
+
     const std::vector<Case> record_cases = {
         {R"(["u","k","",9223372036854775807,-9223372036854775808,false,0])", "ok"},
         {R"(["u","k","",9223372036854775808,0,false,0])",
@@ -105,16 +129,6 @@ TEST(WireRecords, UnknownValuesOfAnyDepthAreSkipped) {
     deep += std::string(depth, ']');
     std::string body = R"({"deep":)" + deep + R"(,"serverSeq":1,"serverTime":2,"liveRecords":3})";
     EXPECT_EQ(StateResponse::deserialize(body).value(), (StateResponse{1, 2, 3}));
-}
-
-TEST(RecordChange, WritesSortedCompactKeysWithMinimalEscapes) {
-    RecordChange c{"u\"1\\", "no\x01te", "QUJD\n", -7, 1700000000000, true};
-    const std::string expected =
-        R"({"baseVersion":-7,"deleted":true,"kind":"no\u0001te","payload":"QUJD\n",)"
-        R"("recordUuid":"u\"1\\","updatedAt":1700000000000})";
-    EXPECT_EQ(c.serialize().dump(), expected);
-    EXPECT_EQ(RecordChange::serialize_list({c, c}).dump(), "[" + expected + "," + expected + "]");
-    EXPECT_EQ(RecordChange::serialize_list({}).dump(), "[]");
 }
 
 }  // namespace

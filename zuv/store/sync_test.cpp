@@ -345,6 +345,37 @@ TEST_F(SyncEngineTest, RejectedBatchMovesBothSidesIntoConflictsAndGoesOn) {
   EXPECT_TRUE(b.server_deleted);
 }
 
+// A record named twice in one rejection, or again by a later one (two passes
+// pushing the same batch), is found with nothing queued the second time: the
+// rejected change already kept in `conflicts` stays there.
+TEST_F(SyncEngineTest, ConflictNamedAgainKeepsTheRejectedChange) {
+  ok(store().stage_change(patch("a", "A-local")));
+  ok(store().stage_change(patch("b", "B-local")));
+  api_.on_state = [] { return state(0); };
+  api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+    if (api_.pushes.size() == 1) {
+      return std::unexpected(SyncError::conflicts(ConflictError{
+          {dto::Conflict{"a", server_record("a", "A2", 2)}, dto::Conflict{"a", server_record("a", "A2", 2)}}, 3}));
+    }
+    if (api_.pushes.size() == 2) {
+      return std::unexpected(SyncError::conflicts(ConflictError{
+          {dto::Conflict{"b", server_record("b", "B2", 2)}, dto::Conflict{"a", server_record("a", "A3", 3)}}, 4}));
+    }
+    return FakeApi::accept_all(changes, 1);
+  };
+  const auto counts = run();
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->conflicts, 4u);
+  const auto a = ok(store().get_conflict("a")).value();
+  EXPECT_EQ(a.local_payload, bytes("A-local"));
+  EXPECT_EQ(a.local_kind, "login");
+  EXPECT_EQ(a.server_payload, bytes("A3"));
+  EXPECT_EQ(a.server_version, 3);
+  EXPECT_EQ(ok(store().get_conflict("b"))->local_payload, bytes("B-local"));
+  ok(resolve_conflict(store(), "a", true));
+  EXPECT_EQ(ok(store().pending_change("a"))->payload_blob, bytes("A-local"));
+}
+
 TEST_F(SyncEngineTest, ServerAndStoreErrorsEndThePass) {
   ok(store().stage_change(patch("e", "E")));
   api_.on_state = [] { return state(0); };
