@@ -299,7 +299,7 @@ TEST_F(AppStateTest, ClientCarriesTheSessionsToken) {
 
 // ---------------------------------------------------------------- broken locks
 
-TEST_F(AppStateTest, BrokenSessionLockGivesThePartsAnswers) {
+TEST_F(AppStateTest, BrokenSessionLockRefusesEverySessionStep) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
     bind();
     EXPECT_THROW((void)state().with_session([](Session&) -> int { throw std::runtime_error("holder failed"); }),
@@ -320,7 +320,7 @@ TEST_F(AppStateTest, BrokenSessionLockGivesThePartsAnswers) {
     EXPECT_TRUE(state().poll_policy());
 }
 
-TEST_F(AppStateTest, BrokenStoreLockGivesThePartsAnswers) {
+TEST_F(AppStateTest, BrokenStoreLockRefusesEveryStoreStep) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
     bind();
     try {
