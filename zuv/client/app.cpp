@@ -1,0 +1,218 @@
+#include "zuv/client/app.hpp"
+
+#include <limits>
+
+#include "zuv/crypto/text.hpp"
+#include "zuv/json/writer.hpp"
+
+namespace zuv::client {
+namespace {
+
+CommandError broken() { return CommandError(std::string(kLockBroken)); }
+
+bool all_digits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The authority of an address: from `rest` up to the first "/", "?" or "#".
+std::string_view authority_of(std::string_view rest) { return rest.substr(0, rest.find_first_of("/?#")); }
+
+bool https_with_host(std::string_view address) {
+    constexpr std::string_view prefix = "https://";
+    if (!address.starts_with(prefix)) return false;
+    std::string_view host = authority_of(address.substr(prefix.size()));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    return !host.empty();
+}
+
+// "http://127.0.0.1", then optionally ":" and a port of digits, then
+// nothing or a path.
+bool local_development(std::string_view address) {
+    constexpr std::string_view prefix = "http://127.0.0.1";
+    if (!address.starts_with(prefix)) return false;
+    std::string_view rest = address.substr(prefix.size());
+    if (rest.starts_with(':')) {
+        std::size_t end = rest.find('/');
+        std::string_view port = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+        if (port.size() > 5 || !all_digits(port) || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+            return false;
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return rest.empty() || rest.starts_with('/');
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> check_server_url(std::string_view text) {
+    std::string_view address = crypto::text::trim(text);
+    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    if (address.empty()) return std::unexpected(CommandError(std::string(kEmptyServerUrl)));
+    if (!https_with_host(address) && !local_development(address)) {
+        return std::unexpected(CommandError(std::string(kBadServerUrl)));
+    }
+    return std::string(address);
+}
+
+std::optional<std::uint64_t> parse_poll_interval(std::string_view text) {
+    std::string_view digits = crypto::text::trim(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !all_digits(digits)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+std::string StatusDto::serialize() const {
+    json::Writer out;
+    out.begin_object();
+    out.key("unlocked").boolean(unlocked);
+    out.key("login_name").string(login_name);
+    out.key("bound").boolean(bound);
+    out.key("entries").integer(entries);
+    out.key("pending").integer(pending);
+    out.key("conflicts").integer(conflicts);
+    out.key("server_url").string(server_url);
+    out.key("last_sync_at").integer(last_sync_at);
+    out.key("poll_interval_secs").raw(std::to_string(poll_interval_secs));
+    out.key("self_test").boolean(self_test);
+    out.end_object();
+    return out.take();
+}
+
+std::expected<BackendBox, CommandError> RealBackendFactory::create(std::string_view server_url) const {
+    auto client = BackendClient::create(server_url);
+    if (!client) return std::unexpected(CommandError::from(client.error()));
+    return std::make_unique<BackendClient>(std::move(*client));
+}
+
+AppCore::AppCore(std::string server_url, store::Store store)
+    : server_url_(std::move(server_url)), store_(std::move(store)) {}
+
+FlowResult<std::string> AppCore::server_url() {
+    auto locked = server_url_.lock();
+    if (!locked) return std::unexpected(broken());
+    return **locked;
+}
+
+FlowResult<void> AppCore::set_server_url(std::string_view text) {
+    auto address = check_server_url(text);
+    if (!address) return std::unexpected(std::move(address.error()));
+    {
+        auto store = store_.lock();
+        if (!store) return std::unexpected(broken());
+        if (auto written = (*store)->set_meta("server_url", *address); !written) {
+            return std::unexpected(CommandError::from(written.error()));
+        }
+    }
+    auto locked = server_url_.lock();
+    if (!locked) return std::unexpected(broken());
+    **locked = std::move(*address);
+    return {};
+}
+
+FlowResult<store::sync::StoreLock::Lock> AppCore::store() {
+    auto locked = store_.lock();
+    if (!locked) return std::unexpected(broken());
+    return std::move(*locked);
+}
+
+bool AppCore::is_unlocked() {
+    auto locked = session_.lock();
+    return locked && (*locked)->has_value();
+}
+
+FlowResult<void> AppCore::set_session(Session session) {
+    {
+        auto locked = session_.lock();
+        if (!locked) return std::unexpected(broken());
+        **locked = std::move(session);
+    }
+    poll_.wake();
+    return {};
+}
+
+FlowResult<void> AppCore::lock() {
+    auto locked = session_.lock();
+    if (!locked) return std::unexpected(broken());
+    (*locked)->reset();
+    return {};
+}
+
+FlowResult<PollPolicy> AppCore::poll_policy() {
+    auto store = store_.lock();
+    if (!store) return std::unexpected(broken());
+    auto stored = (*store)->get_meta("poll_interval_secs");
+    if (!stored) return std::unexpected(CommandError::from(stored.error()));
+    std::optional<std::uint64_t> seconds = *stored ? parse_poll_interval(**stored) : std::nullopt;
+    return PollPolicy(seconds.value_or(kDefaultPollIntervalSecs));
+}
+
+FlowResult<PollPolicy> AppCore::set_poll_interval(std::uint64_t seconds) {
+    PollPolicy policy(seconds);
+    {
+        auto store = store_.lock();
+        if (!store) return std::unexpected(broken());
+        auto written = (*store)->set_meta("poll_interval_secs", std::to_string(policy.interval_secs()));
+        if (!written) return std::unexpected(CommandError::from(written.error()));
+    }
+    poll_.wake();
+    return policy;
+}
+
+FlowResult<bool> AppCore::poll_due() {
+    if (!is_unlocked()) return false;
+    store::Meta meta;
+    {
+        auto store = store_.lock();
+        if (!store) return std::unexpected(broken());
+        auto snapshot = (*store)->meta();
+        if (!snapshot) return std::unexpected(CommandError::from(snapshot.error()));
+        meta = std::move(*snapshot);
+    }
+    if (!meta.account_id || !meta.wrap_salt || !meta.key_commit) return false;
+    auto policy = poll_policy();
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    return poll_.due(policy->interval_secs());
+}
+
+FlowResult<BackendBox> AppCore::with_session_token(BackendBox backend) {
+    auto locked = session_.lock();
+    if (!locked) return std::unexpected(broken());
+    const std::optional<Session>& session = **locked;
+    backend->set_token(session && session->token() ? session->token() : std::nullopt);
+    return backend;
+}
+
+FlowResult<store::Guarded<std::monostate>::Lock> AppCore::begin_pass() {
+    auto pass = pass_.lock();
+    if (!pass) return std::unexpected(broken());
+    return std::move(*pass);
+}
+
+FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
+    auto report = sync::sync_once(backend, store_);
+    if (!report) return report;
+    if (report->pulled > 0) {
+        // Pulled records arrive without a search text; a locked vault or a
+        // broken lock leaves them for a later rebuild.
+        (void)with_unlocked(
+            [](const crypto::VaultKey& key, store::Store& store) { return sync::rebuild_indexes(key, store); });
+    }
+    poll_.record(report->outcome);
+    return report;
+}
+
+template class BasicAppState<RealBackendFactory>;
+
+}  // namespace zuv::client

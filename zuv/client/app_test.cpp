@@ -1,0 +1,700 @@
+#include "zuv/client/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "zuv/client/fake_backend.hpp"
+#include "zuv/client/poller.hpp"
+#include "zuv/crypto/record.hpp"
+
+namespace zuv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+namespace dto = store::sync::dto;
+
+// Hands out the backends the test prepared, in order; each is also kept
+// observable after the pass that owned it has dropped it.
+struct ScriptedFactory {
+    struct Script {
+        std::mutex mutex;
+        std::deque<std::unique_ptr<FakeBackend>> ready;
+        std::vector<std::string> asked_for;
+        std::optional<CommandError> failure;
+    };
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+
+    std::expected<BackendBox, CommandError> create(std::string_view server_url) const {
+        std::lock_guard lock(script->mutex);
+        script->asked_for.emplace_back(server_url);
+        if (script->failure) return std::unexpected(*script->failure);
+        if (script->ready.empty()) return BackendBox(std::make_unique<FakeBackend>(std::string(server_url)));
+        BackendBox next = std::move(script->ready.front());
+        script->ready.pop_front();
+        return next;
+    }
+    FakeBackend& add() {
+        std::lock_guard lock(script->mutex);
+        script->ready.push_back(std::make_unique<FakeBackend>());
+        return *script->ready.back();
+    }
+};
+
+using TestState = BasicAppState<ScriptedFactory>;
+
+crypto::VaultKey key_of(std::uint8_t byte) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(byte);
+    return crypto::VaultKey::from_bytes(bytes);
+}
+
+Session session_for(const crypto::VaultKey& key, std::optional<std::string> token = "tok") {
+    auto session = Session::with_key_version("alice", "https://vault.example", key.clone(), 1);
+    if (token) session.set_token(*token);
+    return session;
+}
+
+crypto::EntryPayload entry(std::string uuid, std::string title) {
+    crypto::EntryPayload payload;
+    payload.uuid = std::move(uuid);
+    payload.kind = crypto::EntryKind::Login;
+    payload.title = std::move(title);
+    payload.notes = "some notes";
+    return payload;
+}
+
+dto::ServerRecord server_record(const crypto::VaultKey& key, const crypto::EntryPayload& payload,
+                                std::int64_t version, std::int64_t seq) {
+    auto sealed = *crypto::record::seal_payload(key, payload);
+    return dto::ServerRecord{.record_uuid = payload.uuid,
+                             .kind = "login",
+                             .payload = store::sync::encode_base64(sealed),
+                             .version = version,
+                             .updated_at = 1000,
+                             .deleted = false,
+                             .server_seq = seq};
+}
+
+store::RecordPatch patch_for(const crypto::VaultKey& key, const crypto::EntryPayload& payload) {
+    return store::RecordPatch{.updated_at = 2000,
+                              .record_uuid = payload.uuid,
+                              .kind = "login",
+                              .payload = *crypto::record::seal_payload(key, payload),
+                              .search_text = payload.search_blob(),
+                              .deleted = false};
+}
+
+class AppStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { state_.emplace("https://vault.example", std::move(*store::Store::open_in_memory()), factory_); }
+
+    TestState& state() { return *state_; }
+    store::Meta meta() { return *(*state().store())->meta(); }
+    void bind() {
+        auto store = state().store();
+        ASSERT_TRUE((*store)->save_account(store::AccountBinding{.server_url = "https://vault.example",
+                                                                 .login_name = "alice",
+                                                                 .wrap_salt = "ws",
+                                                                 .key_commit = "kc",
+                                                                 .commit_tag = "ct",
+                                                                 .account_id = 7,
+                                                                 .device_id = 3,
+                                                                 .key_version = 1}));
+    }
+    void set_meta(std::string_view key, std::string_view value) {
+        ASSERT_TRUE((*state().store())->set_meta(key, value));
+    }
+
+    ScriptedFactory factory_;
+    std::optional<TestState> state_;
+    crypto::VaultKey key_ = key_of(0x5A);
+};
+
+// ---------------------------------------------------------------- address
+
+TEST(ServerAddressRule, AcceptedAndRefusedForms) {
+    struct Case {
+        std::string given;
+        std::string kept;  // empty: refused with `text`
+        std::string_view text = kBadServerUrl;
+    };
+    std::vector<Case> cases = {
+        {"  http://127.0.0.1:8080///  ", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1", "http://127.0.0.1"},
+        {"http://127.0.0.1/", "http://127.0.0.1"},
+        {"http://127.0.0.1:8787/api/v2", "http://127.0.0.1:8787/api/v2"},
+        {"http://127.0.0.1:", "http://127.0.0.1:"},
+        {"https://vault.example", "https://vault.example"},
+        {"\u3000https://vault.example:8443/zuv/\t", "https://vault.example:8443/zuv"},
+        {"https://[::1]:8443", "https://[::1]:8443"},
+        {"https://user@vault.example", "https://user@vault.example"},
+        {"///", "", kEmptyServerUrl},
+        {"   ", "", kEmptyServerUrl},
+        {"", "", kEmptyServerUrl},
+        {"https://", ""},
+        {"https:/vault.example", ""},
+        {"http://vault.example", ""},
+        {"HTTPS://vault.example", ""},
+        {"http://127.0.0.10", ""},
+        {"http://127.0.0.1.evil.example", ""},
+        {"http://127.0.0.1:80@evil.example", ""},
+        {"http://127.0.0.1:80@evil.example/", ""},
+        {"http://127.0.0.1@evil.example", ""},
+        {"http://127.0.0.1:8o8o", ""},
+        {"http://127.0.0.1:99999", ""},
+        {"http://127.0.0.1?x=1", ""},
+        {"https://:443", ""},
+        {"https://user@", ""},
+        {"https:///path", ""},
+        {"ftp://127.0.0.1", ""},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_server_url(c.given);
+        if (c.kept.empty()) {
+            ASSERT_FALSE(checked) << c.given;
+            EXPECT_EQ(checked.error().message(), c.text) << c.given;
+        } else {
+            ASSERT_TRUE(checked) << c.given << ": " << checked.error();
+            EXPECT_EQ(*checked, c.kept) << c.given;
+        }
+    }
+}
+
+TEST_F(AppStateTest, SetServerUrlStoresAndAdoptsTheCheckedAddress) {
+    ASSERT_TRUE(state().set_server_url(" http://127.0.0.1:8080/// "));
+    EXPECT_EQ(*state().server_url(), "http://127.0.0.1:8080");
+    EXPECT_EQ(meta().server_url, "http://127.0.0.1:8080");
+
+    EXPECT_EQ(state().set_server_url("http://127.0.0.1:80@evil.example").error().message(), kBadServerUrl);
+    EXPECT_EQ(*state().server_url(), "http://127.0.0.1:8080");
+    EXPECT_EQ(meta().server_url, "http://127.0.0.1:8080");
+
+    // The next backend is made for the new address.
+    ASSERT_TRUE(state().client());
+    EXPECT_EQ(factory_.script->asked_for.back(), "http://127.0.0.1:8080");
+}
+
+TEST(StatusDto, JsonKeysInOrder) {
+    StatusDto status{.unlocked = true,
+                     .login_name = "alice",
+                     .bound = true,
+                     .entries = 3,
+                     .pending = 1,
+                     .conflicts = 0,
+                     .server_url = "http://127.0.0.1:8787",
+                     .last_sync_at = 1700000000000,
+                     .poll_interval_secs = 20,
+                     .self_test = false};
+    EXPECT_EQ(status.serialize(),
+              R"({"unlocked":true,"login_name":"alice","bound":true,"entries":3,"pending":1,"conflicts":0,)"
+              R"("server_url":"http://127.0.0.1:8787","last_sync_at":1700000000000,"poll_interval_secs":20,"self_test":false})");
+}
+
+// The application starts its poll thread over this very state type.
+[[maybe_unused]] constexpr auto kSpawnForTheApplication = &poller::spawn<AppState, poller::Publish>;
+
+// ---------------------------------------------------------------- poll settings
+
+TEST_F(AppStateTest, PollPolicyReadsTheStoredSetting) {
+    EXPECT_EQ(state().poll_policy()->interval_secs(), 20u);
+    struct Case {
+        std::string stored;
+        std::uint64_t secs;
+    };
+    for (const auto& [stored, secs] : std::vector<Case>{{" 7 ", 7},
+                                                          {"+30", 30},
+                                                          {"-5", 20},
+                                                          {"abc", 20},
+                                                          {"", 20},
+                                                          {"+", 20},
+                                                          {"1 0", 20},
+                                                          {"18446744073709551615", 3600},
+                                                          {"18446744073709551616", 20},
+                                                          {"0", 0},
+                                                          {"3", 5},
+                                                          {"99999", 3600}}) {
+        set_meta("poll_interval_secs", stored);
+        EXPECT_EQ(state().poll_policy()->interval_secs(), secs) << '"' << stored << '"';
+    }
+}
+
+TEST_F(AppStateTest, SetPollIntervalStoresTheClampedValue) {
+    EXPECT_EQ(state().set_poll_interval(2)->interval_secs(), 5u);
+    EXPECT_EQ(*(*state().store())->get_meta("poll_interval_secs"), "5");
+    EXPECT_EQ(state().set_poll_interval(0)->interval_secs(), 0u);
+    EXPECT_EQ(*(*state().store())->get_meta("poll_interval_secs"), "0");
+    EXPECT_EQ(state().set_poll_interval(99999)->interval_secs(), 3600u);
+}
+
+TEST_F(AppStateTest, PollDueNeedsASessionABoundVaultAndTheClock) {
+    EXPECT_FALSE(*state().poll_due());  // locked
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    EXPECT_FALSE(*state().poll_due());  // not bound
+    bind();
+    EXPECT_TRUE(*state().poll_due());  // no pass recorded yet
+    state().poll().record(PollOutcome::Synced);
+    EXPECT_FALSE(*state().poll_due());
+    set_meta("poll_interval_secs", "0");
+    EXPECT_FALSE(*state().poll_due());
+}
+
+// ---------------------------------------------------------------- session
+
+TEST_F(AppStateTest, SessionOperationsNeedAnUnlockedVault) {
+    EXPECT_FALSE(state().is_unlocked());
+    auto locked = state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; });
+    EXPECT_EQ(locked.error().message(), "还没有解锁");
+    EXPECT_EQ(state().with_session([](Session&) { return 1; }).error().message(), "还没有解锁");
+    EXPECT_EQ(state().with_vault_key([](const crypto::VaultKey&) { return 1; }).error().message(), "还没有解锁");
+
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    EXPECT_TRUE(state().is_unlocked());
+    auto seen = state().with_unlocked([&](const crypto::VaultKey& key, store::Store& store) {
+        auto live = store.live_count();
+        return live && *live == 0 && key == key_;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen);
+    // A function's own error comes back as a command error.
+    auto failed = state().with_unlocked(
+        [](const crypto::VaultKey&, store::Store&) -> store::StoreResult<int> {
+            return std::unexpected(store::StoreError::not_found("abc"));
+        });
+    EXPECT_EQ(failed.error(), CommandError::from(store::StoreError::not_found("abc")));
+    // The session is updated in place.
+    ASSERT_TRUE(state().with_session([](Session& s) { s.set_key_version(2); }));
+    EXPECT_EQ(*state().with_session([](Session& s) { return s.key_version(); }), 2);
+
+    ASSERT_TRUE(state().lock());
+    EXPECT_FALSE(state().is_unlocked());
+    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(),
+              "还没有解锁");
+}
+
+TEST_F(AppStateTest, ClientCarriesTheSessionsToken) {
+    auto anonymous = state().client();
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ((*anonymous)->token(), std::nullopt);
+
+    ASSERT_TRUE(state().set_session(session_for(key_, "session-token")));
+    auto backend = state().client();
+    ASSERT_TRUE(backend);
+    EXPECT_EQ((*backend)->token(), "session-token");
+    EXPECT_EQ((*backend)->base_url(), "https://vault.example");
+
+    ASSERT_TRUE(state().set_session(session_for(key_, std::nullopt)));
+    EXPECT_EQ((*state().client())->token(), std::nullopt);
+
+    factory_.script->failure = CommandError("连不上服务器：builder error");
+    EXPECT_EQ(state().client().error().message(), "连不上服务器：builder error");
+}
+
+// ---------------------------------------------------------------- broken locks
+
+TEST_F(AppStateTest, BrokenSessionLockGivesThePartsAnswers) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    EXPECT_THROW((void)state().with_session([](Session&) -> int { throw std::runtime_error("holder failed"); }),
+                 std::runtime_error);
+
+    const std::string broken = "内部状态锁坏了";
+    EXPECT_FALSE(state().is_unlocked());
+    EXPECT_EQ(state().poll_due(), false);
+    EXPECT_EQ(state().with_session([](Session&) { return 1; }).error().message(), broken);
+    EXPECT_EQ(state().with_vault_key([](const crypto::VaultKey&) { return 1; }).error().message(), broken);
+    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(), broken);
+    EXPECT_EQ(state().set_session(session_for(key_)).error().message(), broken);
+    EXPECT_EQ(state().lock().error().message(), broken);
+    EXPECT_EQ(state().client().error().message(), broken);
+    EXPECT_EQ(state().sync_once().error().message(), broken);
+    // The store is untouched by it.
+    EXPECT_TRUE(state().store());
+    EXPECT_TRUE(state().poll_policy());
+}
+
+TEST_F(AppStateTest, BrokenStoreLockGivesThePartsAnswers) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    try {
+        auto store = state().store();
+        ASSERT_TRUE(store);
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+
+    const std::string broken = "内部状态锁坏了";
+    EXPECT_EQ(state().store().error().message(), broken);
+    EXPECT_EQ(state().poll_policy().error().message(), broken);
+    EXPECT_EQ(state().set_poll_interval(30).error().message(), broken);
+    EXPECT_EQ(state().poll_due().error().message(), broken);
+    EXPECT_EQ(state().set_server_url("https://other.example").error().message(), broken);
+    EXPECT_EQ(*state().server_url(), "https://vault.example");
+    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(), broken);
+    // The session lock is not broken by it.
+    EXPECT_TRUE(state().is_unlocked());
+
+    // A pass reports the store's own text, and records nothing.
+    FakeBackend& backend = factory_.add();
+    backend.state_answers.push_back(dto::StateResponse{.server_seq = 5});
+    auto pass = state().sync_once();
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().message(), "本地库的内部锁坏了（有线程在持锁时 panic）");
+    EXPECT_EQ((*state().poll().clock().lock())->last_pass_at, std::nullopt);
+}
+
+TEST_F(AppStateTest, FailureUnderBothLocksBreaksBoth) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    EXPECT_THROW(
+        (void)state().with_unlocked([](const crypto::VaultKey&, store::Store&) -> int {
+            throw std::runtime_error("holder failed");
+        }),
+        std::runtime_error);
+    EXPECT_FALSE(state().is_unlocked());
+    EXPECT_EQ(state().store().error().message(), "内部状态锁坏了");
+    EXPECT_EQ(state().lock().error().message(), "内部状态锁坏了");
+}
+
+// ---------------------------------------------------------------- the pass
+
+TEST_F(AppStateTest, FailedPassesBecomeReportsAndLengthenTheWait) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    // One conflict already waits in the store.
+    {
+        auto store = state().store();
+        ASSERT_TRUE((*store)->stage_change(patch_for(key_, entry("11111111-0000-4000-8000-000000000001", "Old"))));
+        ASSERT_TRUE((*store)->mark_conflict("11111111-0000-4000-8000-000000000001",
+                                            store::ConflictSides{.local_payload = {1},
+                                                                 .local_kind = "login",
+                                                                 .server_payload = {2},
+                                                                 .server_kind = "login",
+                                                                 .server_version = 2,
+                                                                 .server_updated_at = 1,
+                                                                 .server_deleted = false,
+                                                                 .local_deleted = false}));
+    }
+    using store::sync::SyncError;
+    struct Case {
+        SyncError error;
+        std::string text;
+        PollOutcome outcome;
+        std::uint32_t failures;
+    };
+    std::vector<Case> cases = {
+        {SyncError::network("error sending request"), "暂时同步不了，稍后会自动重试：error sending request",
+         PollOutcome::Retryable, 1},
+        {SyncError::unauthorized(), "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）",
+         PollOutcome::Unauthorized, 2},
+        {SyncError::failed("服务端回了不合法的 base64"), "同步无法继续：服务端回了不合法的 base64", PollOutcome::Fatal, 3},
+        {SyncError::conflicts({}), "有冲突要处理：到设置页里选保留哪一份", PollOutcome::Conflict, 0},
+    };
+    for (const auto& c : cases) {
+        FakeBackend& backend = factory_.add();
+        backend.state_answers.push_back(std::unexpected(c.error));
+        auto started = store::sync::now();
+        auto report = state().sync_once();
+        ASSERT_TRUE(report) << c.text;
+        EXPECT_EQ(report->error, c.text);
+        EXPECT_EQ(report->outcome, c.outcome);
+        EXPECT_EQ(report->pulled, 0u);
+        EXPECT_EQ(report->pushed, 0u);
+        EXPECT_EQ(report->cursor, 0);
+        EXPECT_FALSE(report->noop);
+        EXPECT_EQ(report->conflicts, 1u);
+        EXPECT_GE(report->at, started);
+        EXPECT_EQ(state().poll().failures(), c.failures) << c.text;
+    }
+    auto local = sync::report_of_failure(SyncError::local_store(store::StoreError::lock_poisoned()), 9);
+    EXPECT_EQ(local.error, "本地库出错：本地库的内部锁坏了（有线程在持锁时 panic）");
+    EXPECT_EQ(local.outcome, PollOutcome::Fatal);
+    EXPECT_EQ(local.at, 9);
+
+    // No backend: a command error, nothing recorded.
+    auto before = *(*state().poll().clock().lock());
+    factory_.script->failure = CommandError("连不上服务器：builder error");
+    EXPECT_EQ(state().sync_once().error().message(), "连不上服务器：builder error");
+    EXPECT_EQ(*(*state().poll().clock().lock()), before);
+}
+
+TEST_F(AppStateTest, NoopPassReportsTheServersSequence) {
+    set_meta("sync_cursor", "12");
+    FakeBackend& backend = factory_.add();
+    backend.state_answers.push_back(dto::StateResponse{.server_seq = 12, .server_time = 0, .live_records = 0});
+    auto report = state().sync_once();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->noop);
+    EXPECT_EQ(report->outcome, PollOutcome::Noop);
+    EXPECT_EQ(report->cursor, 12);
+    EXPECT_EQ(report->error, "");
+    EXPECT_NE(report->serialize().find(R"("noop":true)"), std::string::npos);
+    EXPECT_EQ((*state().poll().clock().lock())->last_outcome, PollOutcome::Noop);
+}
+
+TEST_F(AppStateTest, PassThatPulledRebuildsTheMissingSearchTexts) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    auto mail = entry("22222222-0000-4000-8000-000000000001", "Mail Box");
+    auto bank = entry("22222222-0000-4000-8000-000000000002", "Bank");
+    auto foreign = entry("22222222-0000-4000-8000-000000000003", "Sealed elsewhere");
+    FakeBackend& backend = factory_.add();
+    backend.state_answers.push_back(dto::StateResponse{.server_seq = 3});
+    backend.pull_answers.push_back(dto::PullResponse{
+        .records = {server_record(key_, mail, 1, 1), server_record(key_, bank, 1, 2),
+                    server_record(key_of(0x01), foreign, 1, 3)},
+        .has_more = false,
+        .next_since = 3,
+        .server_seq = 3});
+
+    auto report = state().sync_once();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->pulled, 3u);
+    EXPECT_EQ(report->cursor, 3);
+    EXPECT_EQ(report->outcome, PollOutcome::Synced);
+    EXPECT_EQ(report->error, "");
+
+    auto store = state().store();
+    EXPECT_EQ((*(*store)->get_record(mail.uuid))->search_text, mail.search_blob());
+    EXPECT_EQ((*(*store)->get_record(bank.uuid))->search_text, bank.search_blob());
+    // What does not open keeps its empty text.
+    EXPECT_EQ((*(*store)->get_record(foreign.uuid))->search_text, "");
+    // Only changed rows count.
+    EXPECT_EQ(*sync::rebuild_indexes(key_, **store), 0);
+}
+
+TEST_F(AppStateTest, RebuildCountsOnlyRowsWhoseTextChanged) {
+    auto a = entry("33333333-0000-4000-8000-000000000001", "Alpha");
+    auto b = entry("33333333-0000-4000-8000-000000000002", "Beta");
+    auto store = state().store();
+    std::vector<store::RemoteRecord> page;
+    for (const auto* e : {&a, &b}) {
+        page.push_back(store::RemoteRecord{.record_uuid = e->uuid,
+                                           .kind = "login",
+                                           .payload = *crypto::record::seal_payload(key_, *e),
+                                           .search_text = "",
+                                           .version = 1,
+                                           .updated_at = 5,
+                                           .deleted = false});
+    }
+    page.push_back(store::RemoteRecord{.record_uuid = "33333333-0000-4000-8000-000000000003",
+                                       .kind = "login",
+                                       .payload = {1, 2, 3},
+                                       .search_text = "",
+                                       .version = 1,
+                                       .updated_at = 5,
+                                       .deleted = false});
+    ASSERT_TRUE((*store)->apply_remote_page(page, 3));
+    EXPECT_EQ(*sync::rebuild_indexes(key_, **store), 2);
+    EXPECT_EQ(*sync::rebuild_indexes(key_, **store), 0);
+
+    // One record: its queued change wins over its stored row.
+    auto edited = entry(a.uuid, "Alpha edited");
+    ASSERT_TRUE((*store)->stage_change(patch_for(key_, edited)));
+    ASSERT_TRUE((*store)->set_search_text(a.uuid, ""));
+    ASSERT_TRUE(sync::rebuild_entry_index(key_, **store, a.uuid));
+    EXPECT_EQ((*(*store)->pending_change(a.uuid))->search_text, edited.search_blob());
+    EXPECT_TRUE(sync::rebuild_entry_index(key_, **store, "no-such-record"));
+    EXPECT_TRUE(sync::rebuild_entry_index(key_of(9), **store, b.uuid));
+    EXPECT_EQ((*(*store)->get_record(b.uuid))->search_text, b.search_blob());
+}
+
+TEST_F(AppStateTest, PassThatMarksConflictsCountsTheStoresTotal) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    std::vector<crypto::EntryPayload> entries = {entry("44444444-0000-4000-8000-000000000001", "One"),
+                                                 entry("44444444-0000-4000-8000-000000000002", "Two"),
+                                                 entry("44444444-0000-4000-8000-000000000003", "Three")};
+    {
+        auto store = state().store();
+        for (const auto& e : entries) ASSERT_TRUE((*store)->stage_change(patch_for(key_, e)));
+        ASSERT_TRUE((*store)->mark_conflict(entries[0].uuid, store::ConflictSides{.local_payload = {1},
+                                                                                  .local_kind = "login",
+                                                                                  .server_payload = {2},
+                                                                                  .server_kind = "login",
+                                                                                  .server_version = 1,
+                                                                                  .server_updated_at = 1,
+                                                                                  .server_deleted = false,
+                                                                                  .local_deleted = false}));
+    }
+    FakeBackend& backend = factory_.add();
+    backend.state_answers.push_back(dto::StateResponse{.server_seq = 0});
+    backend.pull_answers.push_back(dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+    store::sync::ConflictError rejection{
+        .conflicts = {dto::Conflict{.record_uuid = entries[1].uuid, .server = std::nullopt},
+                      dto::Conflict{.record_uuid = entries[2].uuid, .server = server_record(key_, entries[2], 4, 9)}},
+        .server_seq = 9};
+    backend.push_answers.push_back(std::unexpected(store::sync::SyncError::conflicts(rejection)));
+
+    auto report = state().sync_once();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, PollOutcome::Conflict);
+    EXPECT_EQ(report->conflicts, 3u);
+    EXPECT_EQ(report->error, "");
+    EXPECT_EQ(state().poll().failures(), 0u);
+}
+
+// A manual pass and a background pass never overlap: the second waits for
+// the first, finds nothing left to push, and the batch goes out once.
+TEST_F(AppStateTest, TwoPassesNeverOverlap) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    auto e = entry("55555555-0000-4000-8000-000000000001", "Once");
+    ASSERT_TRUE((*state().store())->stage_change(patch_for(key_, e)));
+
+    std::promise<void> first_inside;
+    std::promise<void> release_first;
+    auto release = release_first.get_future().share();
+    std::atomic<bool> first_done{false};
+    std::atomic<bool> second_called_early{false};
+
+    FakeBackend& first = factory_.add();
+    first.on_call = [&, signalled = false](std::string_view name) mutable {
+        if (name == "state" && !signalled) {
+            signalled = true;
+            first_inside.set_value();
+            release.wait();
+        }
+    };
+    first.state_answers.push_back(dto::StateResponse{.server_seq = 0});
+    first.pull_answers.push_back(dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+    first.push_answers.push_back(dto::PushResponse{.applied = {dto::AppliedRecord{.record_uuid = e.uuid, .version = 1}},
+                                                   .conflicts = {},
+                                                   .server_seq = 1});
+    std::vector<std::string> second_calls;
+    FakeBackend& second = factory_.add();
+    second.on_call = [&](std::string_view name) {
+        if (!first_done.load()) second_called_early = true;
+        second_calls.emplace_back(name);
+    };
+    // The second pass only pulls the change the first one pushed.
+    second.state_answers.push_back(dto::StateResponse{.server_seq = 1});
+    second.pull_answers.push_back(dto::PullResponse{.records = {server_record(key_, e, 1, 1)},
+                                                    .has_more = false,
+                                                    .next_since = 1,
+                                                    .server_seq = 1});
+
+    auto background = std::async(std::launch::async, [&] {
+        auto report = state().sync_once();
+        first_done = true;
+        return report;
+    });
+    ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);
+    auto manual = std::async(std::launch::async, [&] { return state().sync_once(); });
+    // The manual pass is held back while the first one runs.
+    EXPECT_EQ(manual.wait_for(200ms), std::future_status::timeout);
+    release_first.set_value();
+
+    auto a = background.get();
+    auto b = manual.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->pushed, 1u);
+    EXPECT_EQ(a->outcome, PollOutcome::Synced);
+    EXPECT_EQ(b->pushed, 0u);
+    EXPECT_EQ(b->pulled, 1u);
+    EXPECT_EQ(second_calls, (std::vector<std::string>{"state", "pull"}));
+    EXPECT_FALSE(second_called_early.load());
+    EXPECT_EQ(*(*state().store())->pending_count(), 0);
+    EXPECT_EQ(*(*state().store())->conflict_count(), 0);
+}
+
+// ---------------------------------------------------------------- wake-ups
+
+// The loop over the real state, counting how often it reads the setting.
+struct CountingView {
+    explicit CountingView(TestState& s) : state(s) {}
+
+    TestState& state;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int reads = 0;
+
+    FlowResult<PollPolicy> poll_policy() {
+        {
+            std::lock_guard lock(mutex);
+            ++reads;
+        }
+        cv.notify_all();
+        return state.poll_policy();
+    }
+    FlowResult<bool> poll_due() { return state.poll_due(); }
+    FlowResult<SyncReport> sync_once() { return state.sync_once(); }
+    PollGate& poll() { return state.poll(); }
+
+    int count() {
+        std::lock_guard lock(mutex);
+        return reads;
+    }
+    // True when the loop has read the setting more than `before` times
+    // within `window`.
+    bool reads_beyond(int before, std::chrono::milliseconds window) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, window, [&] { return reads > before; });
+    }
+    bool reads_again_within(std::chrono::milliseconds window) { return reads_beyond(count(), window); }
+    // Waits until the loop has gone quiet (asleep with nothing pending).
+    bool settle() {
+        for (int i = 0; i < 20; ++i) {
+            if (!reads_again_within(300ms)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(AppStateTest, SessionAndIntervalWakeThePollThreadButLockDoesNot) {
+    bind();
+    CountingView view(state());
+    std::mutex published_mutex;
+    std::condition_variable published_cv;
+    std::vector<SyncReport> published;
+    auto publish = [&](const SyncReport& report) {
+        std::lock_guard lock(published_mutex);
+        published.push_back(report);
+        published_cv.notify_all();
+    };
+    auto wait_published = [&](std::size_t n) {
+        std::unique_lock lock(published_mutex);
+        return published_cv.wait_for(lock, 5s, [&] { return published.size() >= n; });
+    };
+    for (int i = 0; i < 3; ++i) factory_.add().state_answers.push_back(dto::StateResponse{.server_seq = 0});
+
+    std::jthread loop([&](std::stop_token stop) {
+        poller::run_until(view, publish, poller::Timings{.first_wait = 0ms, .max_wait = 60s}, stop);
+    });
+
+    // Locked: the thread checks once and sleeps.
+    ASSERT_TRUE(view.settle());
+    EXPECT_EQ(factory_.script->asked_for.size(), 0u);
+
+    // Installing a session wakes it, and the first pass runs at once.
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    ASSERT_TRUE(wait_published(1));
+    EXPECT_TRUE(published[0].noop);
+    ASSERT_TRUE(view.settle());
+
+    // Locking does not wake it.
+    ASSERT_TRUE(state().lock());
+    EXPECT_FALSE(view.reads_again_within(300ms));
+
+    // Changing the interval does.
+    int before = view.count();
+    ASSERT_TRUE(state().set_poll_interval(30));
+    EXPECT_TRUE(view.reads_beyond(before, 5s));
+    ASSERT_TRUE(view.settle());
+
+    // So does a manual pass, by recording.
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    ASSERT_TRUE(view.settle());
+    before = view.count();
+    ASSERT_TRUE(state().sync_once());
+    EXPECT_TRUE(view.reads_beyond(before, 5s));
+}
+
+}  // namespace
+}  // namespace zuv::client
