@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
 #include <limits>
 
 namespace zuv::json {
@@ -74,6 +75,14 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// The value of a JSON number text, read the same whatever locale the
+// process runs under (a GUI toolkit may switch LC_NUMERIC to one whose
+// decimal point is a comma).
+double to_double(std::string_view text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(std::string(text).c_str(), nullptr, c_locale);
 }
 
 // A float as a reader of these messages expects to see it: plain decimal
@@ -235,11 +244,11 @@ Result<Reader::Number> Reader::parse_number() {
         }
         n.type = Number::Type::Float;
         n.f = -static_cast<double>(significand);
-        if (overflow) n.f = std::strtod(std::string(in_.substr(start, pos_ - start)).c_str(), nullptr);
+        if (overflow) n.f = to_double(in_.substr(start, pos_ - start));
         return n;
     }
     n.type = Number::Type::Float;
-    n.f = std::strtod(std::string(in_.substr(start, pos_ - start)).c_str(), nullptr);
+    n.f = to_double(in_.substr(start, pos_ - start));
     if (std::isinf(n.f)) return std::unexpected(error("number out of range"));
     return n;
 }
