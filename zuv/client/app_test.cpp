@@ -551,7 +551,9 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
     std::promise<void> first_inside;
     std::promise<void> release_first;
     auto release = release_first.get_future().share();
-    std::atomic<bool> first_done{false};
+    // Set once the first pass has made its last server call; the second
+    // pass's calls must all come after it.
+    std::atomic<bool> first_pushed{false};
     std::atomic<bool> second_called_early{false};
 
     FakeBackend& first = factory_.add();
@@ -561,6 +563,7 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
             first_inside.set_value();
             release.wait();
         }
+        if (name == "push") first_pushed = true;
     };
     first.state_answers.push_back(dto::StateResponse{.server_seq = 0});
     first.pull_answers.push_back(dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
@@ -570,7 +573,7 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
     std::vector<std::string> second_calls;
     FakeBackend& second = factory_.add();
     second.on_call = [&](std::string_view name) {
-        if (!first_done.load()) second_called_early = true;
+        if (!first_pushed.load()) second_called_early = true;
         second_calls.emplace_back(name);
     };
     // The second pass only pulls the change the first one pushed.
@@ -580,11 +583,7 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
                                                     .next_since = 1,
                                                     .server_seq = 1});
 
-    auto background = std::async(std::launch::async, [&] {
-        auto report = state().sync_once();
-        first_done = true;
-        return report;
-    });
+    auto background = std::async(std::launch::async, [&] { return state().sync_once(); });
     ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);
     auto manual = std::async(std::launch::async, [&] { return state().sync_once(); });
     // The manual pass is held back while the first one runs.
