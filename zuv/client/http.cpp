@@ -1,5 +1,7 @@
 #include "zuv/client/http.hpp"
 
+#include "zuv/json/fields.hpp"
+
 #include <curl/curl.h>
 #include <unicode/ustring.h>
 
@@ -72,76 +74,14 @@ std::string lossy_utf8(std::string bytes) {
 // ---------------------------------------------------------------------------
 // Record reading.
 
-Result<void> into(Reader& r, std::string& slot) {
-    auto v = r.read_string();
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = std::move(*v);
-    return {};
-}
-
-Result<void> into(Reader& r, std::int64_t& slot) {
-    auto v = r.read_i64();
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = *v;
-    return {};
-}
-
-Result<void> into(Reader& r, bool& slot) {
-    auto v = r.read_bool();
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = *v;
-    return {};
-}
-
-template <class T>
-Result<void> into(Reader& r, std::vector<T>& slot) {
-    auto v = json::read_list<T>(r, [](Reader& rr) { return T::read(rr); });
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = std::move(*v);
-    return {};
-}
-
-// Reads a record whose fields, in declaration order, are the `slots`; a slot
-// keeps its initial value as the default of an absent field. The object form
-// is the shared record reader's. In the array form, missing trailing values
-// take their defaults when the first missing field is optional.
+// The account records may stop early in their array form: the fields from
+// the first optional one on keep their defaults.
 template <std::size_t N, class... Slots>
-Result<void> read_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields, Slots&... slots) {
-    static_assert(sizeof...(Slots) == N);
-    auto read_field = [&](std::size_t index) -> Result<void> {
-        Result<void> out;
-        std::size_t i = 0;
-        ((i++ == index ? (out = into(r, slots), 0) : 0), ...);
-        return out;
-    };
-
-    auto kind = r.peek_kind();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind != json::Kind::Array) {
-        auto seen = json::read_record(r, name, fields, read_field);
-        if (!seen) return std::unexpected(std::move(seen.error()));
-        return {};
-    }
-
-    if (auto b = r.begin_array(name); !b) return std::unexpected(std::move(b.error()));
-    for (std::size_t i = 0; i < N; ++i) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) {
-            if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
-            if (fields[i].required) return std::unexpected(json::detail::invalid_length(r, i, name, N));
-            return {};
-        }
-        if (auto v = read_field(i); !v) return std::unexpected(std::move(v.error()));
-    }
-    if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
-    return {};
+Result<void> read_account_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields, Slots&... slots) {
+    return json::read_fields<json::ArrayForm::UpToOptional>(r, name, fields, slots...);
 }
 
-template <class T>
-Result<T> whole(std::string_view body) {
-    return json::read_document<T>(body, [](Reader& r) { return T::read(r); });
-}
+using json::read_whole;
 
 // Any one well-formed JSON value and nothing but white space around it.
 bool is_json(std::string_view body) {
@@ -227,7 +167,7 @@ Result<AuthResponse> AuthResponse::read(Reader& r) {
                                                   {"keyCommit"},
                                                   {"commitTag"}}};
     AuthResponse v;
-    if (auto ok = read_fields(r, "struct AuthResponse", fields, v.token, v.account_id, v.device_id, v.key_version,
+    if (auto ok = read_account_fields(r, "struct AuthResponse", fields, v.token, v.account_id, v.device_id, v.key_version,
                               v.wrap_salt, v.key_commit, v.commit_tag);
         !ok)
         return std::unexpected(std::move(ok.error()));
@@ -238,7 +178,7 @@ Result<DeviceView> DeviceView::read(Reader& r) {
     static constexpr std::array<Field, 6> fields{
         {{"deviceId"}, {"deviceName"}, {"platform"}, {"lastSeenAt"}, {"revoked"}, {"current"}}};
     DeviceView v;
-    if (auto ok = read_fields(r, "struct DeviceView", fields, v.device_id, v.device_name, v.platform,
+    if (auto ok = read_account_fields(r, "struct DeviceView", fields, v.device_id, v.device_name, v.platform,
                               v.last_seen_at, v.revoked, v.current);
         !ok)
         return std::unexpected(std::move(ok.error()));
@@ -248,7 +188,7 @@ Result<DeviceView> DeviceView::read(Reader& r) {
 Result<ErrorBody> ErrorBody::read(Reader& r) {
     static constexpr std::array<Field, 2> fields{{{"error", false}, {"message", false}}};
     ErrorBody v;
-    if (auto ok = read_fields(r, "struct ErrorBody", fields, v.error, v.message); !ok)
+    if (auto ok = read_account_fields(r, "struct ErrorBody", fields, v.error, v.message); !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
@@ -256,7 +196,7 @@ Result<ErrorBody> ErrorBody::read(Reader& r) {
 Result<ConflictBody> ConflictBody::read(Reader& r) {
     static constexpr std::array<Field, 2> fields{{{"conflicts", false}, {"serverSeq", false}}};
     ConflictBody v;
-    if (auto ok = read_fields(r, "struct ConflictBody", fields, v.conflicts, v.server_seq); !ok)
+    if (auto ok = read_account_fields(r, "struct ConflictBody", fields, v.conflicts, v.server_seq); !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
@@ -265,38 +205,38 @@ namespace put_recovery {
 Result<Response> Response::read(Reader& r) {
     static constexpr std::array<Field, 1> fields{{{"keyVersion"}}};
     Response v;
-    if (auto ok = read_fields(r, "struct Response", fields, v.key_version); !ok)
+    if (auto ok = read_account_fields(r, "struct Response", fields, v.key_version); !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
-Result<Response> Response::deserialize(std::string_view body) { return whole<Response>(body); }
+Result<Response> Response::deserialize(std::string_view body) { return read_whole<Response>(body); }
 }  // namespace put_recovery
 
 namespace recovery_salt {
 Result<Salt> Salt::read(Reader& r) {
     static constexpr std::array<Field, 1> fields{{{"recSalt"}}};
     Salt v;
-    if (auto ok = read_fields(r, "struct Salt", fields, v.rec_salt); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_account_fields(r, "struct Salt", fields, v.rec_salt); !ok) return std::unexpected(std::move(ok.error()));
     return v;
 }
-Result<Salt> Salt::deserialize(std::string_view body) { return whole<Salt>(body); }
+Result<Salt> Salt::deserialize(std::string_view body) { return read_whole<Salt>(body); }
 }  // namespace recovery_salt
 
 namespace redeem_recovery {
 Result<Response> Response::read(Reader& r) {
     static constexpr std::array<Field, 4> fields{{{"recSalt"}, {"recCommit"}, {"keyVersion"}, {"token"}}};
     Response v;
-    if (auto ok = read_fields(r, "struct Response", fields, v.rec_salt, v.rec_commit, v.key_version, v.token); !ok)
+    if (auto ok = read_account_fields(r, "struct Response", fields, v.rec_salt, v.rec_commit, v.key_version, v.token); !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
-Result<Response> Response::deserialize(std::string_view body) { return whole<Response>(body); }
+Result<Response> Response::deserialize(std::string_view body) { return read_whole<Response>(body); }
 }  // namespace redeem_recovery
 
-Result<AuthResponse> AuthResponse::deserialize(std::string_view body) { return whole<AuthResponse>(body); }
-Result<DeviceView> DeviceView::deserialize(std::string_view body) { return whole<DeviceView>(body); }
-Result<ErrorBody> ErrorBody::deserialize(std::string_view body) { return whole<ErrorBody>(body); }
-Result<ConflictBody> ConflictBody::deserialize(std::string_view body) { return whole<ConflictBody>(body); }
+Result<AuthResponse> AuthResponse::deserialize(std::string_view body) { return read_whole<AuthResponse>(body); }
+Result<DeviceView> DeviceView::deserialize(std::string_view body) { return read_whole<DeviceView>(body); }
+Result<ErrorBody> ErrorBody::deserialize(std::string_view body) { return read_whole<ErrorBody>(body); }
+Result<ConflictBody> ConflictBody::deserialize(std::string_view body) { return read_whole<ConflictBody>(body); }
 
 Result<std::vector<DeviceView>> DeviceView::deserialize_list(std::string_view body) {
     return json::read_document<std::vector<DeviceView>>(
