@@ -31,21 +31,15 @@ bool https_with_host(std::string_view address) {
     return !host.empty();
 }
 
-// "http://127.0.0.1", then optionally ":" and a port of digits, then
-// nothing or a path.
+// "http://127.0.0.1" followed by nothing or a path, or by ":", a port of
+// digits (possibly none), then nothing, a path, a query or a fragment.
 bool local_development(std::string_view address) {
     constexpr std::string_view prefix = "http://127.0.0.1";
     if (!address.starts_with(prefix)) return false;
     std::string_view rest = address.substr(prefix.size());
-    if (rest.starts_with(':')) {
-        std::size_t end = rest.find('/');
-        std::string_view port = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-        if (port.size() > 5 || !all_digits(port) || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-            return false;
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    return rest.empty() || rest.starts_with('/');
+    if (!rest.starts_with(':')) return rest.empty() || rest.starts_with('/');
+    std::string_view port = authority_of(rest.substr(1));
+    return port.size() <= 5 && all_digits(port) && (port.empty() || std::stoul(std::string(port)) <= 65535);
 }
 
 }  // namespace

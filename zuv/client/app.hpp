@@ -40,8 +40,9 @@ inline constexpr std::uint64_t kDefaultPollIntervalSecs = 20;
 
 // The server-address rule: white space trimmed and every trailing "/"
 // removed, then either "https://" with a host, or plain http to exactly
-// 127.0.0.1 (an optional port of digits, then nothing or a path). Gives the
-// address to store and use.
+// 127.0.0.1 (nothing or a path after it, or ":" and a port of digits, then
+// nothing, a path, a query or a fragment). Gives the address to store and
+// use.
 std::expected<std::string, CommandError> check_server_url(std::string_view text);
 
 // The interval stored under "poll_interval_secs": after trimming, an

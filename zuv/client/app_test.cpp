@@ -132,6 +132,8 @@ TEST(ServerAddressRule, AcceptedAndRefusedForms) {
         {"http://127.0.0.1/", "http://127.0.0.1"},
         {"http://127.0.0.1:8787/api/v2", "http://127.0.0.1:8787/api/v2"},
         {"http://127.0.0.1:", "http://127.0.0.1:"},
+        {"http://127.0.0.1:8080?tenant=a", "http://127.0.0.1:8080?tenant=a"},
+        {"http://127.0.0.1:8080#top", "http://127.0.0.1:8080#top"},
         {"https://vault.example", "https://vault.example"},
         {"\u3000https://vault.example:8443/zuv/\t", "https://vault.example:8443/zuv"},
         {"https://[::1]:8443", "https://[::1]:8443"},
