@@ -511,7 +511,9 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
     curl_multi_remove_handle(multi, easy);
 
     if (!x.head_done) {
-        if (end == End::Failed && (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL))
+        // The scheme was checked above, so an unsupported protocol here is the
+        // server's answer (no HTTP head), not the address.
+        if (end == End::Failed && result == CURLE_URL_MALFORMAT)
             return std::unexpected(HttpError::unreachable(for_url(kBuilderError, shown)));
         return std::unexpected(HttpError::unreachable(for_url(kSendError, shown)));
     }

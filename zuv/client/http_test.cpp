@@ -275,6 +275,15 @@ TEST(BackendClient, RefusalsCarryTheStatusAndTheErrorDocument) {
              return r;
          }(),
          "ok"},
+        // A head that is not HTTP is no answer at all.
+        {[] {
+             scripted::Reply r = reply(200, kAuthAnswer);
+             r.pieces.front().bytes.replace(0, 12, "HTTP/1.1 2000");
+             return r;
+         }(),
+         "连不上服务器：error sending request for url (" + server.url() + "/v1/login)"},
+        {scripted::Reply{{{0ms, "SSH-2.0-OpenSSH\r\n\r\n"}}, true},
+         "连不上服务器：error sending request for url (" + server.url() + "/v1/login)"},
     };
     for (const auto& c : cases) {
         server.script(c.answer);
