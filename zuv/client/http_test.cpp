@@ -307,6 +307,8 @@ TEST(BackendClient, AnswersThatAreOnlyCheckedMustStillBeJson) {
         {"ok", "服务器的回答看不懂：error decoding response body"},
         {"{} {}", "服务器的回答看不懂：error decoding response body"},
         {"[1,]", "服务器的回答看不懂：error decoding response body"},
+        {"\"\xFF\"", "服务器的回答看不懂：error decoding response body"},
+        {"{\"\xED\xA0\x80\":1}", "服务器的回答看不懂：error decoding response body"},
     };
     for (const auto& c : cases) {
         server.script(reply(200, c.body));
