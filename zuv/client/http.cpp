@@ -83,8 +83,10 @@ Result<void> read_account_fields(Reader& r, std::string_view name, const std::ar
 
 using json::read_whole;
 
-// Any one well-formed JSON value and nothing but white space around it.
+// Any one well-formed JSON value and nothing but white space around it. JSON
+// text is UTF-8; outside strings it is ASCII anyway, so the whole body must be.
 bool is_json(std::string_view body) {
+    if (!is_utf8(body)) return false;
     auto v = json::read_document<bool>(body, [](Reader& r) -> Result<bool> {
         if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
         return true;
@@ -511,7 +513,9 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
     curl_multi_remove_handle(multi, easy);
 
     if (!x.head_done) {
-        if (end == End::Failed && (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL))
+        // The scheme was checked above, so an unsupported protocol here is the
+        // server's answer (no HTTP head), not the address.
+        if (end == End::Failed && result == CURLE_URL_MALFORMAT)
             return std::unexpected(HttpError::unreachable(for_url(kBuilderError, shown)));
         return std::unexpected(HttpError::unreachable(for_url(kSendError, shown)));
     }

@@ -275,6 +275,15 @@ TEST(BackendClient, RefusalsCarryTheStatusAndTheErrorDocument) {
              return r;
          }(),
          "ok"},
+        // A head that is not HTTP is no answer at all.
+        {[] {
+             scripted::Reply r = reply(200, kAuthAnswer);
+             r.pieces.front().bytes.replace(0, 12, "HTTP/1.1 2000");
+             return r;
+         }(),
+         "连不上服务器：error sending request for url (" + server.url() + "/v1/login)"},
+        {scripted::Reply{{{0ms, "SSH-2.0-OpenSSH\r\n\r\n"}}, true},
+         "连不上服务器：error sending request for url (" + server.url() + "/v1/login)"},
     };
     for (const auto& c : cases) {
         server.script(c.answer);
@@ -298,6 +307,8 @@ TEST(BackendClient, AnswersThatAreOnlyCheckedMustStillBeJson) {
         {"ok", "服务器的回答看不懂：error decoding response body"},
         {"{} {}", "服务器的回答看不懂：error decoding response body"},
         {"[1,]", "服务器的回答看不懂：error decoding response body"},
+        {"\"\xFF\"", "服务器的回答看不懂：error decoding response body"},
+        {"{\"\xED\xA0\x80\":1}", "服务器的回答看不懂：error decoding response body"},
     };
     for (const auto& c : cases) {
         server.script(reply(200, c.body));

@@ -85,7 +85,6 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
 TEST_F(Window, ThePageMinimisesMaximisesRestoresAndClosesIt) {
     bool went_iconic = false, went_maximized = false, said_maximized = false, restored = false, said_restored = false;
     Geometry after_restore;
-    Outcome closed;
     bool gone = false;
     PageRun run = run_page(test_context(), {}, [&](Application&) {
         const std::string current = "const w = __zuvShell.window.current();\n";
@@ -106,8 +105,10 @@ TEST_F(Window, ThePageMinimisesMaximisesRestoresAndClosesIt) {
         q = eval(current + "return await w.isMaximized();");
         said_restored = q.ok() && *q.value == false;
 
-        // The page may be gone before its script returns, so nothing waits here.
-        closed = eval(current + "w.close(); return 'asked';");
+        // The page may be gone before its script's result comes back, so the
+        // result says nothing; the window going away (and the loop ending)
+        // is what shows the close worked.
+        (void)eval(current + "w.close(); return 'asked';");
         gone = wait_until([] { return find_window() == nullptr; });
     });
     EXPECT_TRUE(went_iconic);
@@ -117,7 +118,6 @@ TEST_F(Window, ThePageMinimisesMaximisesRestoresAndClosesIt) {
     EXPECT_TRUE(said_restored);
     EXPECT_EQ(after_restore.width, 1080);
     EXPECT_EQ(after_restore.height, 720);
-    ASSERT_TRUE(closed.ok()) << closed;
     EXPECT_TRUE(gone);
     EXPECT_EQ(run.exit_code, 0);  // closing the window ended the loop
 }
