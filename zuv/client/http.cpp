@@ -1,6 +1,7 @@
 #include "zuv/client/http.hpp"
 
 #include "zuv/json/fields.hpp"
+#include "zuv/json/utf8.hpp"
 
 #include <curl/curl.h>
 #include <unicode/ustring.h>
@@ -41,19 +42,13 @@ std::string for_url(std::string_view description, std::string_view url) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8 through ICU: the validity test of environment values and the lossy
-// reading of answer bodies (each ill-formed sequence becomes U+FFFD).
+// The lossy reading of answer bodies through ICU: each ill-formed sequence
+// becomes U+FFFD. Validity is the shared UTF-8 test.
 
-bool is_utf8(std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
-}
+using json::is_valid_utf8;
 
 std::string lossy_utf8(std::string bytes) {
-    if (is_utf8(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return bytes;
+    if (is_valid_utf8(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return bytes;
     const auto n = static_cast<int32_t>(bytes.size());
     // Every input byte gives at most one UTF-16 unit.
     std::u16string wide(static_cast<std::size_t>(n), u'\0');
@@ -86,7 +81,7 @@ using json::read_whole;
 // Any one well-formed JSON value and nothing but white space around it. JSON
 // text is UTF-8; outside strings it is ASCII anyway, so the whole body must be.
 bool is_json(std::string_view body) {
-    if (!is_utf8(body)) return false;
+    if (!is_valid_utf8(body)) return false;
     auto v = json::read_document<bool>(body, [](Reader& r) -> Result<bool> {
         if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
         return true;
@@ -260,7 +255,7 @@ json::Value DeviceInfo::to_json() const {
 
 std::string hostname_or_unknown() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (const char* value = std::getenv(name); value != nullptr && is_utf8(value)) return value;
+        if (const char* value = std::getenv(name); value != nullptr && is_valid_utf8(value)) return value;
     }
     return "未知设备";
 }

@@ -9,6 +9,7 @@
 #include "zuv/crypto/labels.hpp"
 #include "zuv/crypto/text.hpp"
 #include "zuv/json/reader.hpp"
+#include "zuv/json/utf8.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::crypto {
@@ -374,15 +375,15 @@ CryptoError invalid(std::string text) { return CryptoError::payload_invalid(std:
 // The JSON writer copies bytes as they are, and the reader refuses text that
 // is not UTF-8: a payload holding such text would seal but never open again.
 std::optional<std::string> non_utf8_member(const EntryPayload& p) {
-  if (!text::is_valid_utf8(p.uuid)) return "uuid";
-  if (!text::is_valid_utf8(p.title)) return "title";
-  if (p.category && !text::is_valid_utf8(*p.category)) return "category";
+  if (!json::is_valid_utf8(p.uuid)) return "uuid";
+  if (!json::is_valid_utf8(p.title)) return "title";
+  if (p.category && !json::is_valid_utf8(*p.category)) return "category";
   for (const auto& tag : p.tags) {
-    if (!text::is_valid_utf8(tag)) return "tags";
+    if (!json::is_valid_utf8(tag)) return "tags";
   }
-  if (!text::is_valid_utf8(p.notes)) return "notes";
+  if (!json::is_valid_utf8(p.notes)) return "notes";
   for (const auto& [key, value] : p.fields) {
-    if (!text::is_valid_utf8(key) || !text::is_valid_utf8(value.str())) return "fields";
+    if (!json::is_valid_utf8(key) || !json::is_valid_utf8(value.str())) return "fields";
   }
   return std::nullopt;
 }

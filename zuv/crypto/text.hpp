@@ -14,7 +14,4 @@ namespace zuv::crypto::text {
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 std::string to_lower(std::string_view s);
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace zuv::crypto::text
