@@ -9,28 +9,12 @@
 #include "zuv/client/app.hpp"
 #include "zuv/crypto/record.hpp"
 #include "zuv/server/test_server.hpp"
+#include "zuv/store/test_util.hpp"
 
 namespace zuv::client {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zuv-client-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using store::testing::TempDir;
 
 // One installation: its own data directory, store and shared state, driven
 // the way the command surface drives them.

@@ -5,6 +5,7 @@
 // the keyring that the other tests share.
 
 #include "zuv/store/remember.hpp"
+#include "zuv/store/test_util.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -101,22 +102,7 @@ int run_job(std::string_view job, const fs::path& dir) {
 
 // ---- Helpers ----
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "zuv-remember-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using zuv::store::testing::TempDir;
 
 void write_file(const fs::path& path, const Bytes& content) {
   fs::create_directories(path.parent_path());
