@@ -17,16 +17,16 @@ CommandError to_error(const HttpError& e) { return CommandError::from(e); }
 CommandError to_error(CommandError e) { return e; }
 
 // Takes the value of a result, or returns its error as a CommandError.
-#define ZUV_FLOW_TRY(lhs, expr)                                                     \
-    auto ZUV_FLOW_CAT(flow_try_, __LINE__) = (expr);                                \
-    if (!ZUV_FLOW_CAT(flow_try_, __LINE__))                                         \
+#define ZUV_FLOW_TRY(lhs, expr)                                                      \
+    auto ZUV_FLOW_CAT(flow_try_, __LINE__) = (expr);                                 \
+    if (!ZUV_FLOW_CAT(flow_try_, __LINE__))                                          \
         return std::unexpected(to_error(ZUV_FLOW_CAT(flow_try_, __LINE__).error())); \
     lhs = std::move(*ZUV_FLOW_CAT(flow_try_, __LINE__))
 #define ZUV_FLOW_CAT(a, b) ZUV_FLOW_CAT_INNER(a, b)
 #define ZUV_FLOW_CAT_INNER(a, b) a##b
-#define ZUV_FLOW_TRY_VOID(expr)                                    \
-    do {                                                           \
-        if (auto flow_try_void = (expr); !flow_try_void)           \
+#define ZUV_FLOW_TRY_VOID(expr)                                      \
+    do {                                                             \
+        if (auto flow_try_void = (expr); !flow_try_void)             \
             return std::unexpected(to_error(flow_try_void.error())); \
     } while (0)
 
@@ -42,7 +42,8 @@ std::size_t scalar_count(std::string_view text) {
 
 // The keys of a password for a canonical name, the password copied into a
 // wiped buffer for the derivation.
-std::expected<crypto::DerivedKeys, crypto::CryptoError> keys_of(std::string_view name, std::string_view password) {
+std::expected<crypto::DerivedKeys, crypto::CryptoError> keys_of(std::string_view name,
+                                                                std::string_view password) {
     crypto::Secret secret = crypto::Secret::from(password);
     return crypto::kdf::derive(name, secret.expose(), work_level());
 }
@@ -62,7 +63,8 @@ std::string verifier_text(const crypto::DerivedKeys& keys, const crypto::VaultKe
     return text;
 }
 
-store::AccountBinding binding_from(std::string_view server_url, std::string_view name, const AuthResponse& answer) {
+store::AccountBinding binding_from(std::string_view server_url, std::string_view name,
+                                   const AuthResponse& answer) {
     return store::AccountBinding{.server_url = std::string(server_url),
                                  .login_name = std::string(name),
                                  .wrap_salt = answer.wrap_salt,
@@ -84,20 +86,21 @@ bool rewrapped_elsewhere(const store::Meta& meta, std::string_view name, const A
 
 // The new password's length check of the change and the recovery completion.
 FlowResult<void> check_new_password_length(std::string_view new_password) {
-    if (scalar_count(new_password) < kMinPasswordChars) return std::unexpected(fail(std::string(kPasswordTooShort)));
+    if (scalar_count(new_password) < kMinPasswordChars)
+        return std::unexpected(fail(std::string(kPasswordTooShort)));
     return {};
 }
 
 }  // namespace
 
 std::string version_mismatch_after_change(std::int64_t reported, std::int64_t expected) {
-    return "服务端报的密钥材料版本（" + std::to_string(reported) + "）和本地刚写上去的（" + std::to_string(expected) +
-           "）对不上。密码已经改了，但本地状态需要重新同步一次。";
+    return "服务端报的密钥材料版本（" + std::to_string(reported) + "）和本地刚写上去的（" +
+           std::to_string(expected) + "）对不上。密码已经改了，但本地状态需要重新同步一次。";
 }
 
 std::string version_mismatch_after_recovery(std::int64_t reported, std::int64_t expected) {
-    return "服务端报的密钥材料版本（" + std::to_string(reported) + "）和本地刚写上去的（" + std::to_string(expected) +
-           "）对不上。密码已经改了，请用新密码重新登录一次。";
+    return "服务端报的密钥材料版本（" + std::to_string(reported) + "）和本地刚写上去的（" +
+           std::to_string(expected) + "）对不上。密码已经改了，请用新密码重新登录一次。";
 }
 
 std::string recovery_version_mismatch(std::int64_t stored, std::int64_t sealed) {
@@ -108,8 +111,8 @@ std::string recovery_version_mismatch(std::int64_t stored, std::int64_t sealed) 
 }
 
 std::string vault_of_other_account(std::string_view stored, std::string_view asked) {
-    return "这台设备上的库属于「" + std::string(stored) + "」，不是「" + std::string(asked) + "」。如果你确定要用「" +
-           std::string(asked) + "」这个账号的库，请先导出备份，再清空本地数据。";
+    return "这台设备上的库属于「" + std::string(stored) + "」，不是「" + std::string(asked) +
+           "」。如果你确定要用「" + std::string(asked) + "」这个账号的库，请先导出备份，再清空本地数据。";
 }
 
 std::string already_bound(std::optional<std::string_view> stored_login) {
@@ -127,13 +130,14 @@ FlowResult<PreparedRecovery> prepare_recovery(Backend& backend, std::string_view
                                               std::optional<crypto::RecoveryCode> code) {
     ZUV_FLOW_TRY(std::string salt, backend.recovery_salt(std::nullopt));
     crypto::RecoveryCode chosen = code ? std::move(*code) : crypto::RecoveryCode::generate();
-    ZUV_FLOW_TRY(auto envelope,
-                 crypto::recovery::seal_recovery(login_name, chosen, salt, vault_key, work_level(), key_version));
+    ZUV_FLOW_TRY(auto envelope, crypto::recovery::seal_recovery(login_name, chosen, salt, vault_key,
+                                                                work_level(), key_version));
     return PreparedRecovery{.code = std::move(chosen), .envelope = std::move(envelope)};
 }
 
 FlowResult<void> upload_recovery(Backend& backend, const crypto::RecoveryEnvelope& envelope) {
-    ZUV_FLOW_TRY(std::int64_t stored, backend.put_recovery(envelope.proof, envelope.rec_salt, envelope.rec_commit));
+    ZUV_FLOW_TRY(std::int64_t stored,
+                 backend.put_recovery(envelope.proof, envelope.rec_salt, envelope.rec_commit));
     if (stored != envelope.key_version) {
         return std::unexpected(fail(recovery_version_mismatch(stored, envelope.key_version)));
     }
@@ -152,7 +156,8 @@ FlowResult<void> relogin(Backend& backend, std::string_view login_name, const cr
 }
 
 FlowResult<std::string> relogin_after_password_change(Backend& backend, std::string_view login_name,
-                                                      std::string_view password, std::string_view device_uuid) {
+                                                      std::string_view password,
+                                                      std::string_view device_uuid) {
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
     ZUV_FLOW_TRY(auto keys, keys_of(name, password));
     ZUV_FLOW_TRY(AuthResponse answer,
@@ -191,7 +196,8 @@ FlowResult<Session> login(Backend& backend, store::Store& store, std::string_vie
     ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
     if (write_verifier) ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
 
-    Session session = Session::with_key_version(name, backend.base_url(), std::move(vault_key), answer.key_version);
+    Session session =
+        Session::with_key_version(name, backend.base_url(), std::move(vault_key), answer.key_version);
     session.set_token(std::move(answer.token));
     return session;
 }
@@ -233,8 +239,9 @@ FlowResult<Session> register_(Backend& backend, store::Store& store, std::string
     return session;
 }
 
-FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store& store, const VaultSession& vault,
-                                                 std::string_view current_password, std::string_view new_password,
+FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store& store,
+                                                 const VaultSession& vault, std::string_view current_password,
+                                                 std::string_view new_password,
                                                  std::string_view device_uuid) {
     if (new_password == current_password) return std::unexpected(fail(std::string(kSamePassword)));
     ZUV_FLOW_TRY_VOID(check_new_password_length(new_password));
@@ -248,7 +255,8 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
                                  .key_commit = meta.key_commit.value_or(""),
                                  .commit_tag = meta.commit_tag.value_or(""),
                                  .key_version = meta.key_version};
-        ZUV_FLOW_TRY(auto stored_key, crypto::keys::open_vault_key(name, stored, current_keys, meta.key_version));
+        ZUV_FLOW_TRY(auto stored_key,
+                     crypto::keys::open_vault_key(name, stored, current_keys, meta.key_version));
         if (!crypto::verify::matches_from(verifier, current_keys, stored_key)) {
             return std::unexpected(fail(std::string(kWrongCurrentPassword)));
         }
@@ -256,8 +264,10 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
 
     ZUV_FLOW_TRY(auto new_keys, keys_of(name, new_password));
     const std::int64_t new_version = vault.key_version + 1;
-    ZUV_FLOW_TRY(crypto::KeyCommit commit, crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
-    ZUV_FLOW_TRY(PreparedRecovery prepared, prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
+    ZUV_FLOW_TRY(crypto::KeyCommit commit,
+                 crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
+    ZUV_FLOW_TRY(PreparedRecovery prepared,
+                 prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
 
     ZUV_FLOW_TRY(std::string salt, salt_text(name));
     std::string current_hash = auth_hash(current_keys);
@@ -295,8 +305,9 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
                                 .rekeyed_records = static_cast<std::uint64_t>(rekeyed)};
 }
 
-FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& store, std::string_view login_name,
-                                              std::string_view recovery_code, std::string_view device_uuid) {
+FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& store,
+                                              std::string_view login_name, std::string_view recovery_code,
+                                              std::string_view device_uuid) {
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
     ZUV_FLOW_TRY(auto code, crypto::recovery::parse_code(recovery_code));
     // Checked before the server redeems the code, so a refusal spends nothing.
@@ -320,14 +331,17 @@ FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& st
                           .token = std::move(redeemed.token)};
 }
 
-FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Store& store, const VaultSession& vault,
-                                                   std::string_view new_password, std::string_view device_uuid) {
+FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Store& store,
+                                                   const VaultSession& vault, std::string_view new_password,
+                                                   std::string_view device_uuid) {
     ZUV_FLOW_TRY_VOID(check_new_password_length(new_password));
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(vault.login_name));
     const std::int64_t new_version = vault.key_version + 1;
     ZUV_FLOW_TRY(auto new_keys, keys_of(name, new_password));
-    ZUV_FLOW_TRY(crypto::KeyCommit commit, crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
-    ZUV_FLOW_TRY(PreparedRecovery prepared, prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
+    ZUV_FLOW_TRY(crypto::KeyCommit commit,
+                 crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
+    ZUV_FLOW_TRY(PreparedRecovery prepared,
+                 prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
 
     ZUV_FLOW_TRY(std::string salt, salt_text(name));
     std::string new_hash = auth_hash(new_keys);
@@ -337,7 +351,8 @@ FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Stor
                                   .new_key_commit = commit.key_commit,
                                   .new_commit_tag = commit.commit_tag};
     ZUV_FLOW_TRY_VOID(backend.complete_recovery(fields));
-    ZUV_FLOW_TRY(AuthResponse answer, backend.login(name, new_hash, DeviceInfo::local(std::string(device_uuid))));
+    ZUV_FLOW_TRY(AuthResponse answer,
+                 backend.login(name, new_hash, DeviceInfo::local(std::string(device_uuid))));
     if (answer.key_version != new_version) {
         return std::unexpected(fail(version_mismatch_after_recovery(answer.key_version, new_version)));
     }

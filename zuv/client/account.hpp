@@ -80,20 +80,22 @@ FlowResult<Session> login(Backend& backend, store::Store& store, std::string_vie
 
 // Wraps the session's vault key under the new password at the next key
 // version; the backend holds the token of the sign-in made inside.
-FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store& store, const VaultSession& vault,
-                                                 std::string_view current_password, std::string_view new_password,
-                                                 std::string_view device_uuid);
+FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store& store,
+                                                 const VaultSession& vault, std::string_view current_password,
+                                                 std::string_view new_password, std::string_view device_uuid);
 
 // Redeems the recovery code and opens the vault key it seals. Writes
 // nothing; a vault bound to another account is refused before the server is
 // asked.
-FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& store, std::string_view login_name,
-                                              std::string_view recovery_code, std::string_view device_uuid);
+FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& store,
+                                              std::string_view login_name, std::string_view recovery_code,
+                                              std::string_view device_uuid);
 
 // Sets the new password after opening with a recovery code; run with a
 // backend that carries the recovery token.
-FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Store& store, const VaultSession& vault,
-                                                   std::string_view new_password, std::string_view device_uuid);
+FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Store& store,
+                                                   const VaultSession& vault, std::string_view new_password,
+                                                   std::string_view device_uuid);
 
 // A fresh recovery code at the session's key version; the store is not used.
 FlowResult<std::string> regenerate_recovery(Backend& backend, const VaultSession& vault);
@@ -114,7 +116,8 @@ FlowResult<void> relogin(Backend& backend, std::string_view login_name, const cr
 
 // The token of a fresh sign-in with the password; no check, nothing stored.
 FlowResult<std::string> relogin_after_password_change(Backend& backend, std::string_view login_name,
-                                                      std::string_view password, std::string_view device_uuid);
+                                                      std::string_view password,
+                                                      std::string_view device_uuid);
 
 }  // namespace account
 }  // namespace zuv::client

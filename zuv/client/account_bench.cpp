@@ -34,7 +34,8 @@ struct BenchServer {
             return;
         }
         auto code = crypto::RecoveryCode::generate().to_display();
-        auto registered = account::register_(**backend, *store, kLogin, kPassword, code, *store->device_uuid());
+        auto registered =
+            account::register_(**backend, *store, kLogin, kPassword, code, *store->device_uuid());
         if (!registered) error = registered.error().message();
     }
 };

@@ -87,7 +87,8 @@ TEST_F(AccountFlows, SignInUsesTheCanonicalNameAndBindsTheStore) {
 
 TEST_F(AccountFlows, SignInRefusalsWriteNothing) {
     // Another vault's verifier is stored.
-    ASSERT_TRUE(store().set_meta("master_verifier", verifier_of("alice", "pw-alice", crypto::VaultKey::generate())));
+    ASSERT_TRUE(
+        store().set_meta("master_verifier", verifier_of("alice", "pw-alice", crypto::VaultKey::generate())));
     struct Case {
         std::string name;
         std::string password;
@@ -97,8 +98,8 @@ TEST_F(AccountFlows, SignInRefusalsWriteNothing) {
     std::vector<Case> cases;
     cases.push_back({"verifier of another vault", "pw-alice", auth_answer("alice", "pw-alice", vault_key_, 1),
                      "密码不对，或者这个账号绑的是另一个密码库"});
-    cases.push_back({"wrong password the server took", "pw-wrong", auth_answer("alice", "pw-alice", vault_key_, 1),
-                     "解密失败：密钥不对或数据已被篡改"});
+    cases.push_back({"wrong password the server took", "pw-wrong",
+                     auth_answer("alice", "pw-alice", vault_key_, 1), "解密失败：密钥不对或数据已被篡改"});
     cases.push_back({"server refused", "pw-wrong",
                      std::unexpected(HttpError::refused(401, "unauthorized", "账号或密码不对")),
                      "服务器返回 401（unauthorized）：账号或密码不对"});
@@ -111,8 +112,9 @@ TEST_F(AccountFlows, SignInRefusalsWriteNothing) {
         EXPECT_EQ(meta().account_id, std::nullopt) << c.name;
         EXPECT_EQ(meta().login_name, std::nullopt) << c.name;
     }
-    EXPECT_EQ(account::login(*std::make_unique<FakeBackend>(), store(), " \t", "pw", device_).error().message(),
-              "账号名不能为空");
+    EXPECT_EQ(
+        account::login(*std::make_unique<FakeBackend>(), store(), " \t", "pw", device_).error().message(),
+        "账号名不能为空");
 }
 
 TEST_F(AccountFlows, SignInOnAStoreWithItsOwnVerifierKeepsIt) {
@@ -162,8 +164,13 @@ TEST_F(AccountFlows, RegistrationSealsTheGivenCodeAndBindsTheStore) {
     auto code = crypto::RecoveryCode::generate();
     FakeBackend backend;
     backend.salt_answers.push_back(std::string(kSalt));
-    AuthResponse answer{.token = "reg-token", .account_id = 11, .device_id = 12, .key_version = 1,
-                        .wrap_salt = "ws", .key_commit = "kc", .commit_tag = "ct"};
+    AuthResponse answer{.token = "reg-token",
+                        .account_id = 11,
+                        .device_id = 12,
+                        .key_version = 1,
+                        .wrap_salt = "ws",
+                        .key_commit = "kc",
+                        .commit_tag = "ct"};
     backend.register_answers.push_back(answer);
     backend.put_recovery_answers.push_back(1);
 
@@ -178,14 +185,16 @@ TEST_F(AccountFlows, RegistrationSealsTheGivenCodeAndBindsTheStore) {
     EXPECT_EQ(reg[3], reg[1]);  // the wrap salt is the account salt
     EXPECT_EQ(reg[6], "windows");
     // The wrap opens with the password at version 1.
-    crypto::KeyCommit commit{.wrap_salt = reg[3], .key_commit = reg[4], .commit_tag = reg[5], .key_version = 1};
+    crypto::KeyCommit commit{
+        .wrap_salt = reg[3], .key_commit = reg[4], .commit_tag = reg[5], .key_version = 1};
     auto opened = crypto::keys::open_vault_key("bob", commit, keys_of("bob", "pw-bob-12"), 1);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, session->vault_key());
     // The envelope opens with the code the user was shown, sent with the new token.
     const auto& put = backend.calls[2].args;
     EXPECT_EQ(put[3], "reg-token");
-    crypto::RecoveryEnvelope envelope{.rec_salt = put[1], .rec_commit = put[2], .proof = put[0], .key_version = 1};
+    crypto::RecoveryEnvelope envelope{
+        .rec_salt = put[1], .rec_commit = put[2], .proof = put[0], .key_version = 1};
     EXPECT_EQ(*crypto::recovery::open_recovery("bob", code, envelope, crypto::KdfWork::TestOnly, 1),
               session->vault_key());
 
@@ -215,7 +224,13 @@ TEST_F(AccountFlows, RegistrationRefusalsComeBeforeTheServerWhereTheyCan) {
     // The server stored the envelope at another version: the account exists
     // there, but the store stays unbound.
     backend.salt_answers.push_back(std::string(kSalt));
-    backend.register_answers.push_back(AuthResponse{.token = "t", .account_id = 1, .device_id = 0, .key_version = 1, .wrap_salt = "", .key_commit = "", .commit_tag = ""});
+    backend.register_answers.push_back(AuthResponse{.token = "t",
+                                                    .account_id = 1,
+                                                    .device_id = 0,
+                                                    .key_version = 1,
+                                                    .wrap_salt = "",
+                                                    .key_commit = "",
+                                                    .commit_tag = ""});
     backend.put_recovery_answers.push_back(2);
     refused = account::register_(backend, store(), "bob", "pw-bob-12", code, device_);
     ASSERT_FALSE(refused);
@@ -232,7 +247,8 @@ TEST_F(AccountFlows, RegistrationOnABoundStoreIsRefusedBeforeAnyServerCall) {
                                       crypto::RecoveryCode::generate().to_display(), device_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "这台设备上的库已经绑定了「alice」，不能再用它注册新账号。如果你确定要注册新账号，请先导出备份，再清空本地数据。");
+              "这台设备上的库已经绑定了「alice」，不能再用它注册新账号。如果你确定要注册新账号，请先导出备份"
+              "，再清空本地数据。");
     EXPECT_TRUE(backend.calls.empty());
     EXPECT_EQ(meta(), before);
 }
@@ -246,8 +262,10 @@ protected:
         bind("pw-current", vault_key_, 4);
     }
     VaultSession vault(std::string login_name = "alice") {
-        return VaultSession{.login_name = std::move(login_name), .server_url = "https://vault.example",
-                            .key_version = 4, .vault_key = vault_key_.clone()};
+        return VaultSession{.login_name = std::move(login_name),
+                            .server_url = "https://vault.example",
+                            .key_version = 4,
+                            .vault_key = vault_key_.clone()};
     }
     // The server's side of a successful change to `new_password`.
     void script_success(FakeBackend& backend, std::string_view new_password) {
@@ -281,11 +299,16 @@ TEST_F(PasswordChange, NewPasswordChecksComeFirst) {
 TEST_F(PasswordChange, WrongCurrentPasswordIsRefusedLocally) {
     FakeBackend backend;
     // A password that does not open the stored wrap.
-    EXPECT_EQ(account::change_password(backend, store(), vault(), "pw-wrong", "pw-next-1", device_).error().message(),
+    EXPECT_EQ(account::change_password(backend, store(), vault(), "pw-wrong", "pw-next-1", device_)
+                  .error()
+                  .message(),
               "解密失败：密钥不对或数据已被篡改");
     // One that opens it, while the stored verifier belongs to another vault.
-    ASSERT_TRUE(store().set_meta("master_verifier", verifier_of("alice", "pw-current", crypto::VaultKey::generate())));
-    EXPECT_EQ(account::change_password(backend, store(), vault(), "pw-current", "pw-next-1", device_).error().message(),
+    ASSERT_TRUE(store().set_meta("master_verifier",
+                                 verifier_of("alice", "pw-current", crypto::VaultKey::generate())));
+    EXPECT_EQ(account::change_password(backend, store(), vault(), "pw-current", "pw-next-1", device_)
+                  .error()
+                  .message(),
               "当前密码不对");
     EXPECT_TRUE(backend.calls.empty());
 }
@@ -294,7 +317,8 @@ TEST_F(PasswordChange, RewrapsAtTheNextVersionAndWritesTheNewBinding) {
     FakeBackend backend;
     script_success(backend, "pw-next-1");
     // The session may hold the name as it was typed.
-    auto result = account::change_password(backend, store(), vault(" Alice"), "pw-current", "pw-next-1", device_);
+    auto result =
+        account::change_password(backend, store(), vault(" Alice"), "pw-current", "pw-next-1", device_);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(backend.call_names(), (Names{"recovery_salt", "change_auth", "login", "put_recovery"}));
     const auto& change = backend.calls[1].args;
@@ -324,8 +348,9 @@ TEST_F(PasswordChange, VersionReportedAfterTheChangeMustBeTheNewOne) {
     auto before = meta();
     auto refused = account::change_password(backend, store(), vault(), "pw-current", "pw-next-1", device_);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "服务端报的密钥材料版本（6）和本地刚写上去的（5）对不上。密码已经改了，但本地状态需要重新同步一次。");
+    EXPECT_EQ(
+        refused.error().message(),
+        "服务端报的密钥材料版本（6）和本地刚写上去的（5）对不上。密码已经改了，但本地状态需要重新同步一次。");
     EXPECT_EQ(meta(), before);
 }
 
@@ -376,7 +401,8 @@ TEST_F(Recovery, OpensTheVaultWithTheCodeAndWritesNothing) {
     EXPECT_EQ(backend.call_names(), (Names{"recovery_salt", "redeem_recovery"}));
     EXPECT_EQ(backend.calls[0].args[0], "alice");
     EXPECT_EQ(backend.calls[1].args[0], "alice");
-    EXPECT_EQ(backend.calls[1].args[1], *crypto::recovery::prove_recovery(code_, kSalt, crypto::KdfWork::TestOnly));
+    EXPECT_EQ(backend.calls[1].args[1],
+              *crypto::recovery::prove_recovery(code_, kSalt, crypto::KdfWork::TestOnly));
     EXPECT_EQ(opened->vault_key, vault_key_);
     EXPECT_EQ(opened->key_version, 2);
     EXPECT_EQ(opened->token, "recovery-token");
@@ -392,8 +418,8 @@ TEST_F(Recovery, AnUnboundStoreOpensAnyAccountAndAWrongCodeDoesNotOpen) {
 
     FakeBackend other;
     script_redeem(other);
-    auto wrong = account::open_with_recovery(other, store(), "alice", crypto::RecoveryCode::generate().to_display(),
-                                             device_);
+    auto wrong = account::open_with_recovery(other, store(), "alice",
+                                             crypto::RecoveryCode::generate().to_display(), device_);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "解密失败：密钥不对或数据已被篡改");
 }
@@ -405,13 +431,15 @@ TEST_F(Recovery, AVaultOfAnotherAccountIsRefusedBeforeTheCodeIsRedeemed) {
     auto refused = account::open_with_recovery(backend, store(), "Bob", code_.to_display(), device_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "这台设备上的库属于「alice」，不是「bob」。如果你确定要用「bob」这个账号的库，请先导出备份，再清空本地数据。");
+              "这台设备上的库属于「alice」，不是「bob」。如果你确定要用「bob」这个账号的库，请先导出备份，再"
+              "清空本地数据。");
     EXPECT_TRUE(backend.calls.empty());
 }
 
 TEST_F(Recovery, CompletionSetsTheNewPasswordAtTheNextVersion) {
     bind("pw-old", vault_key_, 2);
-    VaultSession vault{.login_name = "ALICE ", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
+    VaultSession vault{
+        .login_name = "ALICE ", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
 
     FakeBackend short_one;
     EXPECT_EQ(account::complete_recovery(short_one, store(), vault, "密码密码", device_).error().message(),
@@ -438,14 +466,16 @@ TEST_F(Recovery, CompletionSetsTheNewPasswordAtTheNextVersion) {
 
 TEST_F(Recovery, CompletionVersionMismatchAndAFailedUpload) {
     bind("pw-old", vault_key_, 2);
-    VaultSession vault{.login_name = "alice", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
+    VaultSession vault{
+        .login_name = "alice", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
     {
         FakeBackend backend;
         backend.salt_answers.push_back(std::string(kSalt));
         backend.complete_recovery_answers.push_back({});
         backend.login_answers.push_back(auth_answer("alice", "pw-new-12", vault_key_, 4));
-        EXPECT_EQ(account::complete_recovery(backend, store(), vault, "pw-new-12", device_).error().message(),
-                  "服务端报的密钥材料版本（4）和本地刚写上去的（3）对不上。密码已经改了，请用新密码重新登录一次。");
+        EXPECT_EQ(
+            account::complete_recovery(backend, store(), vault, "pw-new-12", device_).error().message(),
+            "服务端报的密钥材料版本（4）和本地刚写上去的（3）对不上。密码已经改了，请用新密码重新登录一次。");
         EXPECT_EQ(meta().key_version, 2);
     }
     FakeBackend backend;
@@ -460,7 +490,8 @@ TEST_F(Recovery, CompletionVersionMismatchAndAFailedUpload) {
 }
 
 TEST_F(Recovery, FreshCodeAtTheSessionVersion) {
-    VaultSession vault{.login_name = " Alice", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
+    VaultSession vault{
+        .login_name = " Alice", .server_url = "", .key_version = 2, .vault_key = vault_key_.clone()};
     FakeBackend backend;
     backend.salt_answers.push_back(std::string(kSalt));
     backend.put_recovery_answers.push_back(2);
@@ -469,13 +500,16 @@ TEST_F(Recovery, FreshCodeAtTheSessionVersion) {
     auto parsed = crypto::recovery::parse_code(*code);
     ASSERT_TRUE(parsed);
     const auto& put = backend.calls[1].args;
-    crypto::RecoveryEnvelope envelope{.rec_salt = put[1], .rec_commit = put[2], .proof = put[0], .key_version = 2};
-    EXPECT_EQ(*crypto::recovery::open_recovery("alice", *parsed, envelope, crypto::KdfWork::TestOnly, 2), vault_key_);
+    crypto::RecoveryEnvelope envelope{
+        .rec_salt = put[1], .rec_commit = put[2], .proof = put[0], .key_version = 2};
+    EXPECT_EQ(*crypto::recovery::open_recovery("alice", *parsed, envelope, crypto::KdfWork::TestOnly, 2),
+              vault_key_);
 
     FakeBackend stale;
     stale.salt_answers.push_back(std::string(kSalt));
     stale.put_recovery_answers.push_back(3);
-    EXPECT_EQ(account::regenerate_recovery(stale, vault).error().message(), account::recovery_version_mismatch(3, 2));
+    EXPECT_EQ(account::regenerate_recovery(stale, vault).error().message(),
+              account::recovery_version_mismatch(3, 2));
     EXPECT_EQ(account::recovery_version_mismatch(3, 2),
               "服务端记下的密钥材料版本（3）和这次封进恢复码的版本（2）对不上，新恢复码不会生效。"
               "这个账号的密钥材料多半在别的设备上改过了 —— 请重新同步（或重新登录）之后再生成一次恢复码。");

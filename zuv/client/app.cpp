@@ -25,7 +25,8 @@ bool https_with_host(std::string_view address) {
     if (!address.starts_with(prefix)) return false;
     std::string_view host = authority_of(address.substr(prefix.size()));
     if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    if (auto colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
         host = host.substr(0, colon);
     }
     return !host.empty();
@@ -200,8 +201,9 @@ FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
     if (report->pulled > 0) {
         // Pulled records arrive without a search text; a locked vault or a
         // broken lock leaves them for a later rebuild.
-        (void)with_unlocked(
-            [](const crypto::VaultKey& key, store::Store& store) { return sync::rebuild_indexes(key, store); });
+        (void)with_unlocked([](const crypto::VaultKey& key, store::Store& store) {
+            return sync::rebuild_indexes(key, store);
+        });
     }
     poll_.record(report->outcome);
     return report;

@@ -94,7 +94,9 @@ store::RecordPatch patch_for(const crypto::VaultKey& key, const crypto::EntryPay
 
 class AppStateTest : public ::testing::Test {
 protected:
-    void SetUp() override { state_.emplace("https://vault.example", std::move(*store::Store::open_in_memory()), factory_); }
+    void SetUp() override {
+        state_.emplace("https://vault.example", std::move(*store::Store::open_in_memory()), factory_);
+    }
 
     TestState& state() { return *state_; }
     store::Meta meta() { return *(*state().store())->meta(); }
@@ -195,9 +197,10 @@ TEST(StatusDto, JsonKeysInOrder) {
                      .last_sync_at = 1700000000000,
                      .poll_interval_secs = 20,
                      .self_test = false};
-    EXPECT_EQ(status.serialize(),
-              R"({"unlocked":true,"login_name":"alice","bound":true,"entries":3,"pending":1,"conflicts":0,)"
-              R"("server_url":"http://127.0.0.1:8787","last_sync_at":1700000000000,"poll_interval_secs":20,"self_test":false})");
+    EXPECT_EQ(
+        status.serialize(),
+        R"({"unlocked":true,"login_name":"alice","bound":true,"entries":3,"pending":1,"conflicts":0,)"
+        R"("server_url":"http://127.0.0.1:8787","last_sync_at":1700000000000,"poll_interval_secs":20,"self_test":false})");
 }
 
 // The application starts its poll thread over this very state type.
@@ -212,17 +215,17 @@ TEST_F(AppStateTest, PollPolicyReadsTheStoredSetting) {
         std::uint64_t secs;
     };
     for (const auto& [stored, secs] : std::vector<Case>{{" 7 ", 7},
-                                                          {"+30", 30},
-                                                          {"-5", 20},
-                                                          {"abc", 20},
-                                                          {"", 20},
-                                                          {"+", 20},
-                                                          {"1 0", 20},
-                                                          {"18446744073709551615", 3600},
-                                                          {"18446744073709551616", 20},
-                                                          {"0", 0},
-                                                          {"3", 5},
-                                                          {"99999", 3600}}) {
+                                                        {"+30", 30},
+                                                        {"-5", 20},
+                                                        {"abc", 20},
+                                                        {"", 20},
+                                                        {"+", 20},
+                                                        {"1 0", 20},
+                                                        {"18446744073709551615", 3600},
+                                                        {"18446744073709551616", 20},
+                                                        {"0", 0},
+                                                        {"3", 5},
+                                                        {"99999", 3600}}) {
         set_meta("poll_interval_secs", stored);
         EXPECT_EQ(state().poll_policy()->interval_secs(), secs) << '"' << stored << '"';
     }
@@ -255,7 +258,8 @@ TEST_F(AppStateTest, SessionOperationsNeedAnUnlockedVault) {
     auto locked = state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; });
     EXPECT_EQ(locked.error().message(), "还没有解锁");
     EXPECT_EQ(state().with_session([](Session&) { return 1; }).error().message(), "还没有解锁");
-    EXPECT_EQ(state().with_vault_key([](const crypto::VaultKey&) { return 1; }).error().message(), "还没有解锁");
+    EXPECT_EQ(state().with_vault_key([](const crypto::VaultKey&) { return 1; }).error().message(),
+              "还没有解锁");
 
     ASSERT_TRUE(state().set_session(session_for(key_)));
     EXPECT_TRUE(state().is_unlocked());
@@ -266,8 +270,8 @@ TEST_F(AppStateTest, SessionOperationsNeedAnUnlockedVault) {
     ASSERT_TRUE(seen);
     EXPECT_TRUE(*seen);
     // A function's own error comes back as a command error.
-    auto failed = state().with_unlocked(
-        [](const crypto::VaultKey&, store::Store&) -> store::StoreResult<int> {
+    auto failed =
+        state().with_unlocked([](const crypto::VaultKey&, store::Store&) -> store::StoreResult<int> {
             return std::unexpected(store::StoreError::not_found("abc"));
         });
     EXPECT_EQ(failed.error(), CommandError::from(store::StoreError::not_found("abc")));
@@ -277,8 +281,9 @@ TEST_F(AppStateTest, SessionOperationsNeedAnUnlockedVault) {
 
     ASSERT_TRUE(state().lock());
     EXPECT_FALSE(state().is_unlocked());
-    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(),
-              "还没有解锁");
+    EXPECT_EQ(
+        state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(),
+        "还没有解锁");
 }
 
 TEST_F(AppStateTest, ClientCarriesTheSessionsToken) {
@@ -304,15 +309,18 @@ TEST_F(AppStateTest, ClientCarriesTheSessionsToken) {
 TEST_F(AppStateTest, BrokenSessionLockRefusesEverySessionStep) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
     bind();
-    EXPECT_THROW((void)state().with_session([](Session&) -> int { throw std::runtime_error("holder failed"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)state().with_session([](Session&) -> int { throw std::runtime_error("holder failed"); }),
+        std::runtime_error);
 
     const std::string broken = "内部状态锁坏了";
     EXPECT_FALSE(state().is_unlocked());
     EXPECT_EQ(state().poll_due(), false);
     EXPECT_EQ(state().with_session([](Session&) { return 1; }).error().message(), broken);
     EXPECT_EQ(state().with_vault_key([](const crypto::VaultKey&) { return 1; }).error().message(), broken);
-    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(), broken);
+    EXPECT_EQ(
+        state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(),
+        broken);
     EXPECT_EQ(state().set_session(session_for(key_)).error().message(), broken);
     EXPECT_EQ(state().lock().error().message(), broken);
     EXPECT_EQ(state().client().error().message(), broken);
@@ -339,7 +347,9 @@ TEST_F(AppStateTest, BrokenStoreLockRefusesEveryStoreStep) {
     EXPECT_EQ(state().poll_due().error().message(), broken);
     EXPECT_EQ(state().set_server_url("https://other.example").error().message(), broken);
     EXPECT_EQ(*state().server_url(), "https://vault.example");
-    EXPECT_EQ(state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(), broken);
+    EXPECT_EQ(
+        state().with_unlocked([](const crypto::VaultKey&, store::Store&) { return 1; }).error().message(),
+        broken);
     // The session lock is not broken by it.
     EXPECT_TRUE(state().is_unlocked());
 
@@ -354,11 +364,10 @@ TEST_F(AppStateTest, BrokenStoreLockRefusesEveryStoreStep) {
 
 TEST_F(AppStateTest, FailureUnderBothLocksBreaksBoth) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
-    EXPECT_THROW(
-        (void)state().with_unlocked([](const crypto::VaultKey&, store::Store&) -> int {
-            throw std::runtime_error("holder failed");
-        }),
-        std::runtime_error);
+    EXPECT_THROW((void)state().with_unlocked([](const crypto::VaultKey&, store::Store&) -> int {
+        throw std::runtime_error("holder failed");
+    }),
+                 std::runtime_error);
     EXPECT_FALSE(state().is_unlocked());
     EXPECT_EQ(state().store().error().message(), "内部状态锁坏了");
     EXPECT_EQ(state().lock().error().message(), "内部状态锁坏了");
@@ -372,7 +381,8 @@ TEST_F(AppStateTest, FailedPassesBecomeReportsAndLengthenTheWait) {
     // One conflict already waits in the store.
     {
         auto store = state().store();
-        ASSERT_TRUE((*store)->stage_change(patch_for(key_, entry("11111111-0000-4000-8000-000000000001", "Old"))));
+        ASSERT_TRUE(
+            (*store)->stage_change(patch_for(key_, entry("11111111-0000-4000-8000-000000000001", "Old"))));
         ASSERT_TRUE((*store)->mark_conflict("11111111-0000-4000-8000-000000000001",
                                             store::ConflictSides{.local_payload = {1},
                                                                  .local_kind = "login",
@@ -395,7 +405,8 @@ TEST_F(AppStateTest, FailedPassesBecomeReportsAndLengthenTheWait) {
          PollOutcome::Retryable, 1},
         {SyncError::unauthorized(), "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）",
          PollOutcome::Unauthorized, 2},
-        {SyncError::failed("服务端回了不合法的 base64"), "同步无法继续：服务端回了不合法的 base64", PollOutcome::Fatal, 3},
+        {SyncError::failed("服务端回了不合法的 base64"), "同步无法继续：服务端回了不合法的 base64",
+         PollOutcome::Fatal, 3},
         {SyncError::conflicts({}), "有冲突要处理：到设置页里选保留哪一份", PollOutcome::Conflict, 0},
     };
     for (const auto& c : cases) {
@@ -429,7 +440,8 @@ TEST_F(AppStateTest, FailedPassesBecomeReportsAndLengthenTheWait) {
 TEST_F(AppStateTest, NoopPassReportsTheServersSequence) {
     set_meta("sync_cursor", "12");
     FakeBackend& backend = factory_.add();
-    backend.state_answers.push_back(dto::StateResponse{.server_seq = 12, .server_time = 0, .live_records = 0});
+    backend.state_answers.push_back(
+        dto::StateResponse{.server_seq = 12, .server_time = 0, .live_records = 0});
     auto report = state().sync_once();
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->noop);
@@ -448,12 +460,12 @@ TEST_F(AppStateTest, PassThatPulledRebuildsTheMissingSearchTexts) {
     auto foreign = entry("22222222-0000-4000-8000-000000000003", "Sealed elsewhere");
     FakeBackend& backend = factory_.add();
     backend.state_answers.push_back(dto::StateResponse{.server_seq = 3});
-    backend.pull_answers.push_back(dto::PullResponse{
-        .records = {server_record(key_, mail, 1, 1), server_record(key_, bank, 1, 2),
-                    server_record(key_of(0x01), foreign, 1, 3)},
-        .has_more = false,
-        .next_since = 3,
-        .server_seq = 3});
+    backend.pull_answers.push_back(
+        dto::PullResponse{.records = {server_record(key_, mail, 1, 1), server_record(key_, bank, 1, 2),
+                                      server_record(key_of(0x01), foreign, 1, 3)},
+                          .has_more = false,
+                          .next_since = 3,
+                          .server_seq = 3});
 
     auto report = state().sync_once();
     ASSERT_TRUE(report) << report.error();
@@ -527,10 +539,12 @@ TEST_F(AppStateTest, PassThatMarksConflictsCountsTheStoresTotal) {
     }
     FakeBackend& backend = factory_.add();
     backend.state_answers.push_back(dto::StateResponse{.server_seq = 0});
-    backend.pull_answers.push_back(dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+    backend.pull_answers.push_back(
+        dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
     store::sync::ConflictError rejection{
         .conflicts = {dto::Conflict{.record_uuid = entries[1].uuid, .server = std::nullopt},
-                      dto::Conflict{.record_uuid = entries[2].uuid, .server = server_record(key_, entries[2], 4, 9)}},
+                      dto::Conflict{.record_uuid = entries[2].uuid,
+                                    .server = server_record(key_, entries[2], 4, 9)}},
         .server_seq = 9};
     backend.push_answers.push_back(std::unexpected(store::sync::SyncError::conflicts(rejection)));
 
@@ -568,10 +582,12 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
         if (name == "push") first_pushed = true;
     };
     first.state_answers.push_back(dto::StateResponse{.server_seq = 0});
-    first.pull_answers.push_back(dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
-    first.push_answers.push_back(dto::PushResponse{.applied = {dto::AppliedRecord{.record_uuid = e.uuid, .version = 1}},
-                                                   .conflicts = {},
-                                                   .server_seq = 1});
+    first.pull_answers.push_back(
+        dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+    first.push_answers.push_back(
+        dto::PushResponse{.applied = {dto::AppliedRecord{.record_uuid = e.uuid, .version = 1}},
+                          .conflicts = {},
+                          .server_seq = 1});
     std::vector<std::string> second_calls;
     FakeBackend& second = factory_.add();
     second.on_call = [&](std::string_view name) {
@@ -580,10 +596,8 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
     };
     // The second pass only pulls the change the first one pushed.
     second.state_answers.push_back(dto::StateResponse{.server_seq = 1});
-    second.pull_answers.push_back(dto::PullResponse{.records = {server_record(key_, e, 1, 1)},
-                                                    .has_more = false,
-                                                    .next_since = 1,
-                                                    .server_seq = 1});
+    second.pull_answers.push_back(dto::PullResponse{
+        .records = {server_record(key_, e, 1, 1)}, .has_more = false, .next_since = 1, .server_seq = 1});
 
     auto background = std::async(std::launch::async, [&] { return state().sync_once(); });
     ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);

@@ -89,7 +89,8 @@ public:
     }
     HttpResult<std::int64_t> put_recovery(std::string_view proof, std::string_view rec_salt,
                                           std::string_view rec_commit) override {
-        log("put_recovery", {std::string(proof), std::string(rec_salt), std::string(rec_commit), token_or_none()});
+        log("put_recovery",
+            {std::string(proof), std::string(rec_salt), std::string(rec_commit), token_or_none()});
         return next(put_recovery_answers, "put_recovery");
     }
     HttpResult<RedeemedRecovery> redeem_recovery(std::string_view login_name, std::string_view proof,
@@ -101,14 +102,14 @@ public:
     }
     HttpResult<void> change_auth(const ChangeAuthFields& f) override {
         log("change_auth", {std::string(f.login_name), std::string(f.auth_hash), std::string(f.new_auth_hash),
-                            std::string(f.new_kdf_salt), std::string(f.new_wrap_salt), std::string(f.new_key_commit),
-                            std::string(f.new_commit_tag)});
+                            std::string(f.new_kdf_salt), std::string(f.new_wrap_salt),
+                            std::string(f.new_key_commit), std::string(f.new_commit_tag)});
         return next(change_auth_answers, "change_auth");
     }
     HttpResult<void> complete_recovery(const CompleteRecoveryFields& f) override {
-        log("complete_recovery", {std::string(f.new_auth_hash), std::string(f.new_kdf_salt),
-                                  std::string(f.new_wrap_salt), std::string(f.new_key_commit),
-                                  std::string(f.new_commit_tag), token_or_none()});
+        log("complete_recovery",
+            {std::string(f.new_auth_hash), std::string(f.new_kdf_salt), std::string(f.new_wrap_salt),
+             std::string(f.new_key_commit), std::string(f.new_commit_tag), token_or_none()});
         auto answer = next(complete_recovery_answers, "complete_recovery");
         if (answer) token_.reset();
         return answer;
@@ -122,11 +123,13 @@ public:
         return next(revoke_answers, "revoke_device");
     }
 
-    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) override {
+    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since,
+                                                                 std::uint32_t limit) override {
         log("pull", {std::to_string(since), std::to_string(limit)});
         return next_sync(pull_answers, "pull");
     }
-    store::sync::SyncResult<store::sync::dto::PushResponse> push(const std::vector<store::RecordChange>& changes) override {
+    store::sync::SyncResult<store::sync::dto::PushResponse> push(
+        const std::vector<store::RecordChange>& changes) override {
         log("push", {std::to_string(changes.size())});
         pushed.push_back(changes);
         return next_sync(push_answers, "push");
@@ -145,7 +148,8 @@ private:
 
     template <class T>
     static HttpResult<T> next(std::deque<HttpResult<T>>& answers, std::string_view name) {
-        if (answers.empty()) return std::unexpected(HttpError::unreachable("unscripted " + std::string(name)));
+        if (answers.empty())
+            return std::unexpected(HttpError::unreachable("unscripted " + std::string(name)));
         auto answer = std::move(answers.front());
         answers.pop_front();
         return answer;
@@ -153,7 +157,8 @@ private:
     template <class T>
     static store::sync::SyncResult<T> next_sync(std::deque<store::sync::SyncResult<T>>& answers,
                                                 std::string_view name) {
-        if (answers.empty()) return std::unexpected(store::sync::SyncError::network("unscripted " + std::string(name)));
+        if (answers.empty())
+            return std::unexpected(store::sync::SyncError::network("unscripted " + std::string(name)));
         auto answer = std::move(answers.front());
         answers.pop_front();
         return answer;

@@ -29,30 +29,48 @@ constexpr Var opt(Slot s) { return {s, false}; }
 
 std::string_view variable_name(Slot slot) {
     switch (slot) {
-        case Slot::Server: return "ZUV_FLOW_SERVER";
-        case Slot::Login: return "ZUV_FLOW_LOGIN";
-        case Slot::Password: return "ZUV_FLOW_PASSWORD";
-        case Slot::Uuid: return "ZUV_FLOW_UUID";
-        case Slot::Secret: return "ZUV_FLOW_SECRET";
-        case Slot::SecretB: return "ZUV_FLOW_SECRET_B";
-        case Slot::Recovery: return "ZUV_FLOW_RECOVERY";
-        case Slot::PasswordNew: return "ZUV_FLOW_PASSWORD_NEW";
-        case Slot::PasswordOld: return "ZUV_FLOW_PASSWORD_OLD";
+        case Slot::Server:
+            return "ZUV_FLOW_SERVER";
+        case Slot::Login:
+            return "ZUV_FLOW_LOGIN";
+        case Slot::Password:
+            return "ZUV_FLOW_PASSWORD";
+        case Slot::Uuid:
+            return "ZUV_FLOW_UUID";
+        case Slot::Secret:
+            return "ZUV_FLOW_SECRET";
+        case Slot::SecretB:
+            return "ZUV_FLOW_SECRET_B";
+        case Slot::Recovery:
+            return "ZUV_FLOW_RECOVERY";
+        case Slot::PasswordNew:
+            return "ZUV_FLOW_PASSWORD_NEW";
+        case Slot::PasswordOld:
+            return "ZUV_FLOW_PASSWORD_OLD";
     }
     return "";
 }
 
 std::string& member(FlowPlan& plan, Slot slot) {
     switch (slot) {
-        case Slot::Server: return plan.server_url;
-        case Slot::Login: return plan.login_name;
-        case Slot::Password: return plan.password;
-        case Slot::Uuid: return plan.uuid;
-        case Slot::Secret: return plan.secret;
-        case Slot::SecretB: return plan.secret_b;
-        case Slot::Recovery: return plan.recovery_code;
-        case Slot::PasswordNew: return plan.new_password;
-        case Slot::PasswordOld: return plan.password_old;
+        case Slot::Server:
+            return plan.server_url;
+        case Slot::Login:
+            return plan.login_name;
+        case Slot::Password:
+            return plan.password;
+        case Slot::Uuid:
+            return plan.uuid;
+        case Slot::Secret:
+            return plan.secret;
+        case Slot::SecretB:
+            return plan.secret_b;
+        case Slot::Recovery:
+            return plan.recovery_code;
+        case Slot::PasswordNew:
+            return plan.new_password;
+        case Slot::PasswordOld:
+            return plan.password_old;
     }
     return plan.password_old;
 }
@@ -61,22 +79,32 @@ std::string& member(FlowPlan& plan, Slot slot) {
 std::span<const Var> variables_of(FlowRole role) {
     using enum Slot;
     static constexpr Var seed[] = {req(Server), req(Login), req(Password), req(Secret), opt(Recovery)};
-    static constexpr Var verify[] = {req(Server), req(Login), req(Password), req(Secret), opt(SecretB), req(Uuid)};
-    static constexpr Var edit[] = {req(Server), req(Login), req(Password), req(Secret), req(SecretB), req(Uuid)};
+    static constexpr Var verify[] = {req(Server), req(Login),   req(Password),
+                                     req(Secret), opt(SecretB), req(Uuid)};
+    static constexpr Var edit[] = {req(Server), req(Login),   req(Password),
+                                   req(Secret), req(SecretB), req(Uuid)};
     static constexpr Var bulk[] = {req(Server), req(Login), req(Password), req(SecretB)};
     static constexpr Var recover[] = {req(Server),      req(Login),  req(Recovery), req(PasswordNew),
                                       opt(PasswordOld), req(Secret), req(Uuid)};
-    static constexpr Var change[] = {req(Server), req(Login), req(Password), req(PasswordNew), req(Secret), req(Uuid)};
+    static constexpr Var change[] = {req(Server),      req(Login),  req(Password),
+                                     req(PasswordNew), req(Secret), req(Uuid)};
     switch (role.value()) {
-        case FlowRole::Code: return {};
-        case FlowRole::Seed: return seed;
-        case FlowRole::Verify: return verify;
+        case FlowRole::Code:
+            return {};
+        case FlowRole::Seed:
+            return seed;
+        case FlowRole::Verify:
+            return verify;
         case FlowRole::Edit:
         case FlowRole::Conflict:
-        case FlowRole::ServerCopy: return edit;
-        case FlowRole::Bulk: return bulk;
-        case FlowRole::Recover: return recover;
-        case FlowRole::Change: return change;
+        case FlowRole::ServerCopy:
+            return edit;
+        case FlowRole::Bulk:
+            return bulk;
+        case FlowRole::Recover:
+            return recover;
+        case FlowRole::Change:
+            return change;
     }
     return {};
 }
@@ -85,7 +113,8 @@ bool is_utf8(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
     u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
+    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
+           U_SUCCESS(status);
 }
 
 }  // namespace
@@ -99,7 +128,8 @@ std::expected<FlowRole, std::string> FlowRole::parse(std::string_view text) {
         if (folded == kRoleNames[i]) return FlowRole(static_cast<Value>(i));
     }
     return std::unexpected(
-        "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover / change，拿到的是「" +
+        "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover / "
+        "change，拿到的是「" +
         folded + "」");
 }
 

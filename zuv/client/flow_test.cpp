@@ -63,27 +63,63 @@ TEST(FlowPlan, EachRoleTakesItsOwnVariablesTrimmed) {
     std::vector<Case> cases = {
         {"code", {.role = "code"}},
         {"seed",
-         {.role = "seed", .server_url = server, .login_name = login, .password = "pw-one", .secret = "s1",
+         {.role = "seed",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .secret = "s1",
           .recovery_code = "ZU-code"}},
         {" Verify ",
-         {.role = "verify", .server_url = server, .login_name = login, .password = "pw-one", .uuid = uuid,
-          .secret = "s1", .secret_b = "s2"}},
+         {.role = "verify",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .uuid = uuid,
+          .secret = "s1",
+          .secret_b = "s2"}},
         {"EDIT",
-         {.role = "edit", .server_url = server, .login_name = login, .password = "pw-one", .uuid = uuid,
-          .secret = "s1", .secret_b = "s2"}},
+         {.role = "edit",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .uuid = uuid,
+          .secret = "s1",
+          .secret_b = "s2"}},
         {"conflict",
-         {.role = "conflict", .server_url = server, .login_name = login, .password = "pw-one", .uuid = uuid,
-          .secret = "s1", .secret_b = "s2"}},
+         {.role = "conflict",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .uuid = uuid,
+          .secret = "s1",
+          .secret_b = "s2"}},
         {"ServerCopy",
-         {.role = "servercopy", .server_url = server, .login_name = login, .password = "pw-one", .uuid = uuid,
-          .secret = "s1", .secret_b = "s2"}},
-        {"bulk", {.role = "bulk", .server_url = server, .login_name = login, .password = "pw-one", .secret_b = "s2"}},
+         {.role = "servercopy",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .uuid = uuid,
+          .secret = "s1",
+          .secret_b = "s2"}},
+        {"bulk",
+         {.role = "bulk", .server_url = server, .login_name = login, .password = "pw-one", .secret_b = "s2"}},
         {"recover",
-         {.role = "recover", .server_url = server, .login_name = login, .uuid = uuid, .secret = "s1",
-          .recovery_code = "ZU-code", .new_password = "pw-two", .password_old = "pw-old"}},
+         {.role = "recover",
+          .server_url = server,
+          .login_name = login,
+          .uuid = uuid,
+          .secret = "s1",
+          .recovery_code = "ZU-code",
+          .new_password = "pw-two",
+          .password_old = "pw-old"}},
         {"change",
-         {.role = "change", .server_url = server, .login_name = login, .password = "pw-one", .uuid = uuid,
-          .secret = "s1", .new_password = "pw-two"}},
+         {.role = "change",
+          .server_url = server,
+          .login_name = login,
+          .password = "pw-one",
+          .uuid = uuid,
+          .secret = "s1",
+          .new_password = "pw-two"}},
     };
     for (const auto& [role_text, expected] : cases) {
         auto plan = plan_from(full(role_text));
@@ -104,11 +140,13 @@ TEST(FlowPlan, RoleDefaultsToSeedAndRefusesUnknownNames) {
         std::string role_text;
         std::string received;
     };
-    for (const auto& [role_text, received] : std::vector<Case>{{"   ", ""}, {" Seedling ", "seedling"}, {"ÉDIT", "Édit"}}) {
+    for (const auto& [role_text, received] :
+         std::vector<Case>{{"   ", ""}, {" Seedling ", "seedling"}, {"ÉDIT", "Édit"}}) {
         auto refused = plan_from(full(role_text));
         ASSERT_FALSE(refused.has_value()) << role_text;
         EXPECT_EQ(refused.error(),
-                  "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover / change，拿到的是「" +
+                  "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover "
+                  "/ change，拿到的是「" +
                       received + "」");
     }
 }
@@ -141,7 +179,8 @@ TEST(FlowPlan, FirstMissingRequiredVariableIsNamed) {
             EXPECT_TRUE(plan && *plan) << c.role;
         } else {
             ASSERT_FALSE(plan.has_value()) << c.role;
-            EXPECT_EQ(plan.error(), "流程自检的任务书里少了 " + c.missing + "（由 scripts/verify-flow.ps1 填）");
+            EXPECT_EQ(plan.error(),
+                      "流程自检的任务书里少了 " + c.missing + "（由 scripts/verify-flow.ps1 填）");
         }
     }
     Env env = full("verify");
@@ -164,8 +203,8 @@ TEST(FlowPlan, FromEnvReadsTheProcessEnvironment) {
     plan = FlowPlan::from_env();
     ASSERT_TRUE(plan && *plan);
     EXPECT_EQ((*plan)->login_name, "bob");
-    for (auto* name : {"ZUV_FLOWTEST", "ZUV_FLOW_ROLE", "ZUV_FLOW_SERVER", "ZUV_FLOW_LOGIN", "ZUV_FLOW_PASSWORD",
-                       "ZUV_FLOW_SECRET_B"}) {
+    for (auto* name : {"ZUV_FLOWTEST", "ZUV_FLOW_ROLE", "ZUV_FLOW_SERVER", "ZUV_FLOW_LOGIN",
+                       "ZUV_FLOW_PASSWORD", "ZUV_FLOW_SECRET_B"}) {
         ::unsetenv(name);
     }
     auto off = FlowPlan::from_env();
@@ -174,10 +213,12 @@ TEST(FlowPlan, FromEnvReadsTheProcessEnvironment) {
 }
 
 TEST(FlowPlan, JsonHasTheTenKeysInOrder) {
-    FlowPlan plan{.role = "seed", .server_url = "http://127.0.0.1:8787", .login_name = "a\"b", .password = "p"};
-    EXPECT_EQ(plan.serialize(),
-              R"({"role":"seed","server_url":"http://127.0.0.1:8787","login_name":"a\"b","password":"p","uuid":"",)"
-              R"("secret":"","secret_b":"","recovery_code":"","new_password":"","password_old":""})");
+    FlowPlan plan{
+        .role = "seed", .server_url = "http://127.0.0.1:8787", .login_name = "a\"b", .password = "p"};
+    EXPECT_EQ(
+        plan.serialize(),
+        R"({"role":"seed","server_url":"http://127.0.0.1:8787","login_name":"a\"b","password":"p","uuid":"",)"
+        R"("secret":"","secret_b":"","recovery_code":"","new_password":"","password_old":""})");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ std::string lossy_utf8(std::string bytes) {
 // The account records may stop early in their array form: the fields from
 // the first optional one on keep their defaults.
 template <std::size_t N, class... Slots>
-Result<void> read_account_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields, Slots&... slots) {
+Result<void> read_account_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields,
+                                 Slots&... slots) {
     return json::read_fields<json::ArrayForm::UpToOptional>(r, name, fields, slots...);
 }
 
@@ -116,9 +117,12 @@ HttpError HttpError::unreadable(std::string text) {
 
 std::string HttpError::message() const {
     switch (kind_) {
-        case Kind::Unreachable: return "连不上服务器：" + text_;
-        case Kind::Refused: return "服务器返回 " + std::to_string(status_) + "（" + error_ + "）：" + message_;
-        case Kind::Unreadable: return "服务器的回答看不懂：" + text_;
+        case Kind::Unreachable:
+            return "连不上服务器：" + text_;
+        case Kind::Refused:
+            return "服务器返回 " + std::to_string(status_) + "（" + error_ + "）：" + message_;
+        case Kind::Unreadable:
+            return "服务器的回答看不懂：" + text_;
     }
     return {};
 }
@@ -128,9 +132,12 @@ std::ostream& operator<<(std::ostream& out, const HttpError& error) { return out
 store::sync::SyncError sync_error_from(const HttpError& error) {
     using store::sync::SyncError;
     switch (error.kind()) {
-        case HttpError::Kind::Unreachable: return SyncError::network(error.text());
-        case HttpError::Kind::Unreadable: return SyncError::failed(error.text());
-        case HttpError::Kind::Refused: break;
+        case HttpError::Kind::Unreachable:
+            return SyncError::network(error.text());
+        case HttpError::Kind::Unreadable:
+            return SyncError::failed(error.text());
+        case HttpError::Kind::Refused:
+            break;
     }
     const std::uint16_t status = error.status();
     const std::string& code = error.error_code();
@@ -139,14 +146,18 @@ store::sync::SyncError sync_error_from(const HttpError& error) {
         case 400:
         case 404:
         case 413:
-        case 422: return SyncError::failed(code + "：" + message);
+        case 422:
+            return SyncError::failed(code + "：" + message);
         case 401:
-        case 403: return SyncError::unauthorized();
+        case 403:
+            return SyncError::unauthorized();
         case 409:
             if (code == "conflict") return SyncError::conflicts({});
             return SyncError::failed("库身份对不上（" + code + "）：" + message);
-        case 429: return SyncError::network("请求太频繁：" + message);
-        default: break;
+        case 429:
+            return SyncError::network("请求太频繁：" + message);
+        default:
+            break;
     }
     if (status >= 500) return SyncError::network("服务端错误 " + std::to_string(status) + "：" + message);
     return SyncError::failed("未预期的状态码 " + std::to_string(status) + "（" + code + "）：" + message);
@@ -156,16 +167,11 @@ store::sync::SyncError sync_error_from(const HttpError& error) {
 // Records
 
 Result<AuthResponse> AuthResponse::read(Reader& r) {
-    static constexpr std::array<Field, 7> fields{{{"token"},
-                                                  {"accountId"},
-                                                  {"deviceId"},
-                                                  {"keyVersion"},
-                                                  {"wrapSalt"},
-                                                  {"keyCommit"},
-                                                  {"commitTag"}}};
+    static constexpr std::array<Field, 7> fields{
+        {{"token"}, {"accountId"}, {"deviceId"}, {"keyVersion"}, {"wrapSalt"}, {"keyCommit"}, {"commitTag"}}};
     AuthResponse v;
-    if (auto ok = read_account_fields(r, "struct AuthResponse", fields, v.token, v.account_id, v.device_id, v.key_version,
-                              v.wrap_salt, v.key_commit, v.commit_tag);
+    if (auto ok = read_account_fields(r, "struct AuthResponse", fields, v.token, v.account_id, v.device_id,
+                                      v.key_version, v.wrap_salt, v.key_commit, v.commit_tag);
         !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
@@ -176,7 +182,7 @@ Result<DeviceView> DeviceView::read(Reader& r) {
         {{"deviceId"}, {"deviceName"}, {"platform"}, {"lastSeenAt"}, {"revoked"}, {"current"}}};
     DeviceView v;
     if (auto ok = read_account_fields(r, "struct DeviceView", fields, v.device_id, v.device_name, v.platform,
-                              v.last_seen_at, v.revoked, v.current);
+                                      v.last_seen_at, v.revoked, v.current);
         !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
@@ -213,7 +219,8 @@ namespace recovery_salt {
 Result<Salt> Salt::read(Reader& r) {
     static constexpr std::array<Field, 1> fields{{{"recSalt"}}};
     Salt v;
-    if (auto ok = read_account_fields(r, "struct Salt", fields, v.rec_salt); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_account_fields(r, "struct Salt", fields, v.rec_salt); !ok)
+        return std::unexpected(std::move(ok.error()));
     return v;
 }
 Result<Salt> Salt::deserialize(std::string_view body) { return read_whole<Salt>(body); }
@@ -223,25 +230,33 @@ namespace redeem_recovery {
 Result<Response> Response::read(Reader& r) {
     static constexpr std::array<Field, 4> fields{{{"recSalt"}, {"recCommit"}, {"keyVersion"}, {"token"}}};
     Response v;
-    if (auto ok = read_account_fields(r, "struct Response", fields, v.rec_salt, v.rec_commit, v.key_version, v.token); !ok)
+    if (auto ok = read_account_fields(r, "struct Response", fields, v.rec_salt, v.rec_commit, v.key_version,
+                                      v.token);
+        !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
 Result<Response> Response::deserialize(std::string_view body) { return read_whole<Response>(body); }
 }  // namespace redeem_recovery
 
-Result<AuthResponse> AuthResponse::deserialize(std::string_view body) { return read_whole<AuthResponse>(body); }
+Result<AuthResponse> AuthResponse::deserialize(std::string_view body) {
+    return read_whole<AuthResponse>(body);
+}
 Result<DeviceView> DeviceView::deserialize(std::string_view body) { return read_whole<DeviceView>(body); }
 Result<ErrorBody> ErrorBody::deserialize(std::string_view body) { return read_whole<ErrorBody>(body); }
-Result<ConflictBody> ConflictBody::deserialize(std::string_view body) { return read_whole<ConflictBody>(body); }
+Result<ConflictBody> ConflictBody::deserialize(std::string_view body) {
+    return read_whole<ConflictBody>(body);
+}
 
 Result<std::vector<DeviceView>> DeviceView::deserialize_list(std::string_view body) {
-    return json::read_document<std::vector<DeviceView>>(
-        body, [](Reader& r) { return json::read_list<DeviceView>(r, [](Reader& rr) { return DeviceView::read(rr); }); });
+    return json::read_document<std::vector<DeviceView>>(body, [](Reader& r) {
+        return json::read_list<DeviceView>(r, [](Reader& rr) { return DeviceView::read(rr); });
+    });
 }
 
 DeviceInfo DeviceInfo::local(std::string device_uuid) {
-    return DeviceInfo{std::move(device_uuid), hostname_or_unknown(), std::string(kPlatform), std::string(kAppVersion)};
+    return DeviceInfo{std::move(device_uuid), hostname_or_unknown(), std::string(kPlatform),
+                      std::string(kAppVersion)};
 }
 
 json::Value DeviceInfo::to_json() const {
@@ -395,7 +410,8 @@ struct BackendClient::Transport {
 HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
     // The address: parsed first, so that one that cannot be used for a request
     // never reaches the connection.
-    if (req.url.find('\0') != std::string::npos) return std::unexpected(HttpError::unreachable(std::string(kBuilderError)));
+    if (req.url.find('\0') != std::string::npos)
+        return std::unexpected(HttpError::unreachable(std::string(kBuilderError)));
     CurlUrl url;
     if (url.url == nullptr) return std::unexpected(HttpError::unreachable(std::string(kBuilderError)));
     if (curl_url_set(url.url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -403,7 +419,8 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
     std::string shown = req.url;
     {
         CurlText full;
-        if (curl_url_get(url.url, CURLUPART_URL, &full.text, 0) == CURLUE_OK && full.text != nullptr) shown = full.text;
+        if (curl_url_get(url.url, CURLUPART_URL, &full.text, 0) == CURLUE_OK && full.text != nullptr)
+            shown = full.text;
     }
     {
         CurlText scheme;
@@ -412,7 +429,8 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
                                scheme.text != nullptr && is_http_scheme(scheme.text);
         const bool host_ok = curl_url_get(url.url, CURLUPART_HOST, &host.text, 0) == CURLUE_OK &&
                              host.text != nullptr && host.text[0] != '\0';
-        if (!scheme_ok || !host_ok) return std::unexpected(HttpError::unreachable(for_url(kBuilderError, shown)));
+        if (!scheme_ok || !host_ok)
+            return std::unexpected(HttpError::unreachable(for_url(kBuilderError, shown)));
     }
 
     CurlList headers;
@@ -444,7 +462,9 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
     switch (req.method) {
-        case Method::Get: set_ok = set_ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK; break;
+        case Method::Get:
+            set_ok = set_ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+            break;
         case Method::Post: {
             const auto size = static_cast<curl_off_t>(req.body ? req.body->size() : 0);
             set_ok = set_ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -549,7 +569,8 @@ HttpError body_failure(BodyFault fault) {
 // The record of a 2xx answer, or the refusal of any other.
 template <class T>
 HttpResult<T> decode(Answer& answer) {
-    if (!is_success(answer.status)) return std::unexpected(error_from_parts(answer.status, body_text(answer)));
+    if (!is_success(answer.status))
+        return std::unexpected(error_from_parts(answer.status, body_text(answer)));
     if (answer.fault != BodyFault::None) return std::unexpected(body_failure(answer.fault));
     auto record = T::deserialize(answer.body);
     if (!record) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
@@ -558,7 +579,8 @@ HttpResult<T> decode(Answer& answer) {
 
 // A 2xx answer whose body must be JSON of any shape, discarded.
 HttpResult<void> expect_success(Answer& answer) {
-    if (!is_success(answer.status)) return std::unexpected(error_from_parts(answer.status, body_text(answer)));
+    if (!is_success(answer.status))
+        return std::unexpected(error_from_parts(answer.status, body_text(answer)));
     if (answer.fault != BodyFault::None) return std::unexpected(body_failure(answer.fault));
     if (!is_json(answer.body)) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
     return {};
@@ -607,7 +629,8 @@ HttpResult<std::string> authorization_for(const std::optional<std::string>& toke
     if (!token) return std::unexpected(HttpError::unreachable(std::string(kNoToken)));
     std::string value = "Bearer " + *token;
     for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::unexpected(HttpError::unreachable(std::string(kBadToken)));
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return std::unexpected(HttpError::unreachable(std::string(kBadToken)));
     }
     return value;
 }
@@ -624,7 +647,8 @@ HttpResult<AuthResponse> BackendClient::register_(const RegisterFields& fields, 
     body["commitTag"] = fields.commit_tag;
     body["platform"] = fields.platform;
     body["device"] = device.to_json();
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/register", compact(body), std::nullopt});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/register", compact(body), std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto auth = decode<AuthResponse>(*answer);
     if (auth) token_ = auth->token;
@@ -662,25 +686,28 @@ HttpResult<std::int64_t> BackendClient::put_recovery(std::string_view proof, std
     body["recCommit"] = rec_commit;
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/recovery", compact(body), std::move(*auth)});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/recovery", compact(body), std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto response = decode<put_recovery::Response>(*answer);
     if (!response) return std::unexpected(std::move(response.error()));
     return response->key_version;
 }
 
-HttpResult<RedeemedRecovery> BackendClient::redeem_recovery(std::string_view login_name, std::string_view proof,
+HttpResult<RedeemedRecovery> BackendClient::redeem_recovery(std::string_view login_name,
+                                                            std::string_view proof,
                                                             const DeviceInfo& device) {
     json::Value body = json::Value::object();
     body["loginName"] = login_name;
     body["proof"] = proof;
     body["device"] = device.to_json();
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/recovery/redeem", compact(body), std::nullopt});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/recovery/redeem", compact(body), std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto response = decode<redeem_recovery::Response>(*answer);
     if (!response) return std::unexpected(std::move(response.error()));
-    return RedeemedRecovery{std::move(response->rec_salt), std::move(response->rec_commit), response->key_version,
-                            std::move(response->token), std::string(proof)};
+    return RedeemedRecovery{std::move(response->rec_salt), std::move(response->rec_commit),
+                            response->key_version, std::move(response->token), std::string(proof)};
 }
 
 HttpResult<void> BackendClient::change_auth(const ChangeAuthFields& fields) {
@@ -692,7 +719,8 @@ HttpResult<void> BackendClient::change_auth(const ChangeAuthFields& fields) {
     body["newWrapSalt"] = fields.new_wrap_salt;
     body["newKeyCommit"] = fields.new_key_commit;
     body["newCommitTag"] = fields.new_commit_tag;
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/change-auth", compact(body), std::nullopt});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/change-auth", compact(body), std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return expect_success(*answer);
 }
@@ -706,8 +734,8 @@ HttpResult<void> BackendClient::complete_recovery(const CompleteRecoveryFields& 
     body["newCommitTag"] = fields.new_commit_tag;
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
-    auto answer =
-        transport_->exchange({Method::Post, base_url_ + "/v1/complete-recovery", compact(body), std::move(*auth)});
+    auto answer = transport_->exchange(
+        {Method::Post, base_url_ + "/v1/complete-recovery", compact(body), std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto ok = expect_success(*answer);
     if (ok) token_.reset();
@@ -717,9 +745,11 @@ HttpResult<void> BackendClient::complete_recovery(const CompleteRecoveryFields& 
 HttpResult<std::vector<DeviceView>> BackendClient::devices() {
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
-    auto answer = transport_->exchange({Method::Get, base_url_ + "/v1/devices", std::nullopt, std::move(*auth)});
+    auto answer =
+        transport_->exchange({Method::Get, base_url_ + "/v1/devices", std::nullopt, std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!is_success(answer->status)) return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
+    if (!is_success(answer->status))
+        return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
     if (answer->fault != BodyFault::None) return std::unexpected(body_failure(answer->fault));
     auto list = DeviceView::deserialize_list(answer->body);
     if (!list) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
@@ -729,8 +759,9 @@ HttpResult<std::vector<DeviceView>> BackendClient::devices() {
 HttpResult<void> BackendClient::revoke_device(std::int64_t device_id) {
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
-    auto answer = transport_->exchange(
-        {Method::Delete, base_url_ + "/v1/devices/" + std::to_string(device_id), std::nullopt, std::move(*auth)});
+    auto answer =
+        transport_->exchange({Method::Delete, base_url_ + "/v1/devices/" + std::to_string(device_id),
+                              std::nullopt, std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return expect_success(*answer);
 }
@@ -747,14 +778,15 @@ store::sync::SyncResult<T> sync_decode(HttpResult<Answer> answer) {
 
 }  // namespace
 
-store::sync::SyncResult<store::sync::dto::PullResponse> BackendClient::pull(std::int64_t since, std::uint32_t limit) {
+store::sync::SyncResult<store::sync::dto::PullResponse> BackendClient::pull(std::int64_t since,
+                                                                            std::uint32_t limit) {
     json::Value body = json::Value::object();
     body["since"] = since;
     body["limit"] = static_cast<std::int64_t>(limit);
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(sync_error_from(auth.error()));
-    return sync_decode<store::sync::dto::PullResponse>(
-        transport_->exchange({Method::Post, base_url_ + "/v1/records/pull", compact(body), std::move(*auth)}));
+    return sync_decode<store::sync::dto::PullResponse>(transport_->exchange(
+        {Method::Post, base_url_ + "/v1/records/pull", compact(body), std::move(*auth)}));
 }
 
 store::sync::SyncResult<store::sync::dto::StateResponse> BackendClient::state() {
@@ -771,20 +803,23 @@ store::sync::SyncResult<store::sync::dto::PushResponse> BackendClient::push(
     body["changes"] = store::RecordChange::serialize_list(changes);
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(sync_error_from(auth.error()));
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/records/push", compact(body), std::move(*auth)});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/records/push", compact(body), std::move(*auth)});
     if (!answer) return std::unexpected(sync_error_from(answer.error()));
 
     // The body as text first, whatever the status.
     const std::string text = body_text(*answer);
     if (answer->status == 409) {
         if (auto conflict = ConflictBody::deserialize(text)) {
-            return std::unexpected(
-                SyncError::conflicts(store::sync::ConflictError{std::move(conflict->conflicts), conflict->server_seq}));
+            return std::unexpected(SyncError::conflicts(
+                store::sync::ConflictError{std::move(conflict->conflicts), conflict->server_seq}));
         }
     }
-    if (!is_success(answer->status)) return std::unexpected(sync_error_from(error_from_parts(answer->status, text)));
+    if (!is_success(answer->status))
+        return std::unexpected(sync_error_from(error_from_parts(answer->status, text)));
     auto response = store::sync::dto::PushResponse::deserialize(text);
-    if (!response) return std::unexpected(SyncError::failed("推送的响应看不懂：" + response.error().to_string()));
+    if (!response)
+        return std::unexpected(SyncError::failed("推送的响应看不懂：" + response.error().to_string()));
     return std::move(*response);
 }
 
@@ -794,7 +829,8 @@ HttpResult<void> BackendClient::logout() {
     auto answer = transport_->exchange(
         {Method::Post, base_url_ + "/v1/logout", std::nullopt, std::move(*auth), /*skip_success_body=*/true});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!is_success(answer->status)) return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
+    if (!is_success(answer->status))
+        return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
     token_.reset();
     return {};
 }

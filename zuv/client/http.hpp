@@ -42,7 +42,8 @@ namespace zuv::client {
 class HttpError {
 public:
     enum class Kind : std::uint8_t {
-        Unreachable,  // no answer: the client, the address, the connection, TLS, a time limit, or no usable token
+        Unreachable,  // no answer: the client, the address, the connection, TLS, a time limit, or no usable
+                      // token
         Refused,      // an answer whose status lies outside 200 to 299
         Unreadable,   // a 2xx answer whose body does not decode
     };
@@ -280,7 +281,8 @@ public:
 
     // The sync engine's server port. A push refused with the server's
     // conflict document fails with Conflicts carrying it.
-    virtual store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) = 0;
+    virtual store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since,
+                                                                         std::uint32_t limit) = 0;
     virtual store::sync::SyncResult<store::sync::dto::PushResponse> push(
         const std::vector<store::RecordChange>& changes) = 0;
     virtual store::sync::SyncResult<store::sync::dto::StateResponse> state() = 0;
@@ -326,7 +328,8 @@ public:
     HttpResult<void> complete_recovery(const CompleteRecoveryFields& fields) override;
     HttpResult<std::vector<DeviceView>> devices() override;
     HttpResult<void> revoke_device(std::int64_t device_id) override;
-    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) override;
+    store::sync::SyncResult<store::sync::dto::PullResponse> pull(std::int64_t since,
+                                                                 std::uint32_t limit) override;
     store::sync::SyncResult<store::sync::dto::PushResponse> push(
         const std::vector<store::RecordChange>& changes) override;
     store::sync::SyncResult<store::sync::dto::StateResponse> state() override;

@@ -38,13 +38,16 @@ protected:
         return {"auth-" + t, "kdf-" + t, "wrap-" + t, "commit-" + t, "tag-" + t};
     }
 
-    static DeviceInfo device(std::string uuid, std::string name) { return {std::move(uuid), std::move(name), "windows", "0.1.0"}; }
+    static DeviceInfo device(std::string uuid, std::string name) {
+        return {std::move(uuid), std::move(name), "windows", "0.1.0"};
+    }
 
     // Registers `name` from a backend of its own, which keeps the token.
     static std::pair<BackendClient, AuthResponse> registered(const std::string& name, const DeviceInfo& dev) {
         auto b = backend();
         const Keys k = keys("v1");
-        auto auth = b.register_({name, k.kdf_salt, k.auth_hash, k.wrap_salt, k.key_commit, k.commit_tag, "windows"}, dev);
+        auto auth = b.register_(
+            {name, k.kdf_salt, k.auth_hash, k.wrap_salt, k.key_commit, k.commit_tag, "windows"}, dev);
         EXPECT_TRUE(auth) << auth.error();
         return {std::move(b), auth.value_or(AuthResponse{})};
     }
@@ -65,9 +68,9 @@ TEST_F(ServerContract, RegistrationAndSignInAnswerTheKeyCommitment) {
 
     auto again = backend();
     const Keys k = keys("v1");
-    auto twice = again.register_({"reg@example.com", k.kdf_salt, k.auth_hash, k.wrap_salt, k.key_commit, k.commit_tag,
-                                  "windows"},
-                                 device("dev-reg-2", "B"));
+    auto twice = again.register_(
+        {"reg@example.com", k.kdf_salt, k.auth_hash, k.wrap_salt, k.key_commit, k.commit_tag, "windows"},
+        device("dev-reg-2", "B"));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().kind(), HttpError::Kind::Refused);
     EXPECT_EQ(again.token(), std::nullopt);
@@ -114,8 +117,8 @@ TEST_F(ServerContract, PasswordChangeAndRecoveryRaiseTheKeyVersion) {
     // Password change: the current hash in the body, no token needed.
     const Keys v2 = keys("v2");
     auto changer = backend();
-    ASSERT_TRUE(changer.change_auth({name, "auth-v1", v2.auth_hash, v2.kdf_salt, v2.wrap_salt, v2.key_commit,
-                                     v2.commit_tag}));
+    ASSERT_TRUE(changer.change_auth(
+        {name, "auth-v1", v2.auth_hash, v2.kdf_salt, v2.wrap_salt, v2.key_commit, v2.commit_tag}));
     EXPECT_EQ(backend().login(name, "auth-v1", device("dev-keys-1", "A")).error().status(), 401);
     auto after_change = backend().login(name, v2.auth_hash, device("dev-keys-1", "A"));
     ASSERT_TRUE(after_change) << after_change.error();
@@ -125,7 +128,8 @@ TEST_F(ServerContract, PasswordChangeAndRecoveryRaiseTheKeyVersion) {
     EXPECT_EQ(after_change->commit_tag, "tag-v2");
 
     // Redemption by proof, then completion with the recovery token.
-    EXPECT_EQ(backend().redeem_recovery(name, "proof-wrong", device("dev-keys-2", "B")).error().status(), 401);
+    EXPECT_EQ(backend().redeem_recovery(name, "proof-wrong", device("dev-keys-2", "B")).error().status(),
+              401);
     auto redeemer = backend();
     auto redeemed = redeemer.redeem_recovery(name, "proof-1", device("dev-keys-2", "B"));
     ASSERT_TRUE(redeemed) << redeemed.error();
@@ -138,7 +142,8 @@ TEST_F(ServerContract, PasswordChangeAndRecoveryRaiseTheKeyVersion) {
 
     redeemer.set_token(redeemed->token);
     const Keys v3 = keys("v3");
-    ASSERT_TRUE(redeemer.complete_recovery({v3.auth_hash, v3.kdf_salt, v3.wrap_salt, v3.key_commit, v3.commit_tag}));
+    ASSERT_TRUE(
+        redeemer.complete_recovery({v3.auth_hash, v3.kdf_salt, v3.wrap_salt, v3.key_commit, v3.commit_tag}));
     EXPECT_EQ(redeemer.token(), std::nullopt);
     auto after_recovery = backend().login(name, v3.auth_hash, device("dev-keys-2", "B"));
     ASSERT_TRUE(after_recovery) << after_recovery.error();
@@ -163,7 +168,8 @@ TEST_F(ServerContract, ExactlyTheCallingDeviceIsCurrentAndRevocationEndsItsToken
         auto listed = who->devices();
         ASSERT_TRUE(listed) << listed.error();
         ASSERT_EQ(listed->size(), 2u);
-        const auto current = std::count_if(listed->begin(), listed->end(), [](const DeviceView& d) { return d.current; });
+        const auto current =
+            std::count_if(listed->begin(), listed->end(), [](const DeviceView& d) { return d.current; });
         EXPECT_EQ(current, 1);
         const std::int64_t mine = who == &a ? reg.device_id : b_auth->device_id;
         for (const auto& d : *listed) {
@@ -200,7 +206,9 @@ TEST_F(ServerContract, ARecoveryTokenServesOnlyTheRecoveryCompletion) {
 
     // A session token is no recovery token.
     const Keys k = keys("x");
-    EXPECT_EQ(a.complete_recovery({k.auth_hash, k.kdf_salt, k.wrap_salt, k.key_commit, k.commit_tag}).error().status(),
+    EXPECT_EQ(a.complete_recovery({k.auth_hash, k.kdf_salt, k.wrap_salt, k.key_commit, k.commit_tag})
+                  .error()
+                  .status(),
               403);
     EXPECT_EQ(a.token(), reg.token);
     EXPECT_TRUE(a.devices());
@@ -209,8 +217,9 @@ TEST_F(ServerContract, ARecoveryTokenServesOnlyTheRecoveryCompletion) {
 std::vector<store::RecordChange> new_records(const std::string& prefix, int n) {
     std::vector<store::RecordChange> out;
     for (int i = 0; i < n; ++i) {
-        out.push_back({prefix + std::to_string(i), "login", store::sync::encode_base64(std::vector<std::uint8_t>(
-                                                                 static_cast<std::size_t>(i + 1), std::uint8_t(i))),
+        out.push_back({prefix + std::to_string(i), "login",
+                       store::sync::encode_base64(
+                           std::vector<std::uint8_t>(static_cast<std::size_t>(i + 1), std::uint8_t(i))),
                        0, 1000 + i, false});
     }
     return out;
@@ -344,7 +353,8 @@ TEST_F(ServerContract, RefusedTokensEndSyncCalls) {
     // A revoked device, a recovery token and a made-up token are all refused.
     ASSERT_TRUE(a.revoke_device(b_auth->device_id));
     auto r = backend();
-    r.set_token(r.redeem_recovery("synctoken@example.com", "proof-st", device("dev-st-c", "C")).value().token);
+    r.set_token(
+        r.redeem_recovery("synctoken@example.com", "proof-st", device("dev-st-c", "C")).value().token);
     auto made_up = backend();
     made_up.set_token("not-a-token");
     for (auto* who : {&b, &r, &made_up}) {

@@ -27,7 +27,8 @@ std::string show_auth(const AuthResponse& a) {
 
 std::string show_device(const DeviceView& d) {
     return std::to_string(d.device_id) + "|" + d.device_name + "|" + d.platform + "|" +
-           std::to_string(d.last_seen_at) + (d.revoked ? "|revoked" : "|live") + (d.current ? "|current" : "|other");
+           std::to_string(d.last_seen_at) + (d.revoked ? "|revoked" : "|live") +
+           (d.current ? "|current" : "|other");
 }
 
 TEST(AccountRecords, AuthResponseIsReadStrictly) {
@@ -40,7 +41,8 @@ TEST(AccountRecords, AuthResponseIsReadStrictly) {
          "ok |1|2|3|w|k|c"},
         {R"(["t",9223372036854775807,-9223372036854775808,1,"w","k","c"])",
          "ok t|9223372036854775807|-9223372036854775808|1|w|k|c"},
-        {"{\"token\":\"t\",\"accountId\":1,\"deviceId\":2,\"keyVersion\":3,\"wrapSalt\":\"w\",\"keyCommit\":\"k\","
+        {"{\"token\":\"t\",\"accountId\":1,\"deviceId\":2,\"keyVersion\":3,\"wrapSalt\":\"w\",\"keyCommit\":"
+         "\"k\","
          "\"commitTag\":\"c\"}\r\n",
          "ok t|1|2|3|w|k|c"},
         {R"({"accountId":1,"deviceId":2,"keyVersion":3,"wrapSalt":"w","keyCommit":"k","commitTag":"c"})",
@@ -50,10 +52,12 @@ TEST(AccountRecords, AuthResponseIsReadStrictly) {
         {R"({"token":null,"accountId":1})", "invalid type: null, expected a string at line 1 column 13"},
         {R"({"token":"t","token":"t"})", "duplicate field `token` at line 1 column 20"},
         {R"({"token":"t","accountId":"1"})", "invalid type: string \"1\", expected i64 at line 1 column 28"},
-        {R"({"token":"t","accountId":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 28"},
+        {R"({"token":"t","accountId":1.0})",
+         "invalid type: floating point `1.0`, expected i64 at line 1 column 28"},
         {R"({"token":"t","accountId":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 44"},
-        {R"(["t",1,2,3,"w","k"])", "invalid length 6, expected struct AuthResponse with 7 elements at line 1 column 19"},
+        {R"(["t",1,2,3,"w","k"])",
+         "invalid length 6, expected struct AuthResponse with 7 elements at line 1 column 19"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         {R"({"token":"t","accountId":1,"deviceId":2,"keyVersion":3,"wrapSalt":"w","keyCommit":"k","commitTag":"c"}x)",
          "trailing characters at line 1 column 103"},
@@ -74,12 +78,14 @@ TEST(AccountRecords, DeviceListIsABareArrayReadWhole) {
         R"({"deviceId":1,"deviceName":"桌面","platform":"windows","lastSeenAt":0,"revoked":false,"current":true})";
     const std::vector<Case> cases = {
         {"[]", "ok"},
-        {"[" + a + R"(,[7,"n","p",-42,true,false]])", "ok 1|桌面|windows|0|live|current 7|n|p|-42|revoked|other"},
+        {"[" + a + R"(,[7,"n","p",-42,true,false]])",
+         "ok 1|桌面|windows|0|live|current 7|n|p|-42|revoked|other"},
         {R"({"devices":[]})", "invalid type: map, expected a sequence at line 1 column 0"},
         {"null", "invalid type: null, expected a sequence at line 1 column 4"},
         {"[" + a + R"(,{"deviceId":2,"deviceName":"n","platform":"p","lastSeenAt":1,"revoked":false}])",
          "missing field `current` at line 1 column 182"},
-        {R"([[7,"n","p",42,false]])", "invalid length 5, expected struct DeviceView with 6 elements at line 1 column 21"},
+        {R"([[7,"n","p",42,false]])",
+         "invalid length 5, expected struct DeviceView with 6 elements at line 1 column 21"},
         {R"([[7,"n","p",42,false,true,1]])", "trailing characters at line 1 column 27"},
     };
     for (const auto& c : cases) EXPECT_EQ(list_outcome(c.body), c.outcome) << c.body;
@@ -99,7 +105,8 @@ TEST(AccountRecords, ErrorAndConflictDocumentsTakeTheirDefaults) {
         {"<html>oops</html>", "expected value at line 1 column 1"},
         {"", "EOF while parsing a value at line 1 column 0"},
     };
-    for (const auto& c : error_cases) EXPECT_EQ(outcome_of<ErrorBody>(c.body, show_error), c.outcome) << c.body;
+    for (const auto& c : error_cases)
+        EXPECT_EQ(outcome_of<ErrorBody>(c.body, show_error), c.outcome) << c.body;
 
     auto show_conflicts = [](const ConflictBody& b) {
         std::string s = std::to_string(b.server_seq);
@@ -126,9 +133,11 @@ TEST(AccountRecords, RecoveryAnswers) {
     EXPECT_EQ(put_recovery::Response::deserialize("[4]").value().key_version, 4);
     EXPECT_FALSE(put_recovery::Response::deserialize("{}"));
     EXPECT_FALSE(put_recovery::Response::deserialize(R"({"keyVersion":null})"));
-    EXPECT_EQ(recovery_salt::Salt::deserialize(R"({"recSalt":"c2FsdHNhbHQ="})").value().rec_salt, "c2FsdHNhbHQ=");
+    EXPECT_EQ(recovery_salt::Salt::deserialize(R"({"recSalt":"c2FsdHNhbHQ="})").value().rec_salt,
+              "c2FsdHNhbHQ=");
     EXPECT_FALSE(recovery_salt::Salt::deserialize(R"({"recsalt":"x"})"));
-    EXPECT_EQ(redeem_recovery::Response::deserialize(R"({"token":"t","keyVersion":2,"recCommit":"c","recSalt":"s"})")
+    EXPECT_EQ(redeem_recovery::Response::deserialize(
+                  R"({"token":"t","keyVersion":2,"recCommit":"c","recSalt":"s"})")
                   .value(),
               (redeem_recovery::Response{"s", "c", 2, "t"}));
     EXPECT_EQ(redeem_recovery::Response::deserialize(R"(["s","c",2])").error().to_string(),
@@ -151,12 +160,16 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -171,12 +184,9 @@ TEST(AccountRecords, HostnameComesFromTheEnvironment) {
         std::string expected;
     };
     const std::vector<EnvCase> cases = {
-        {"DESK-1", "host", "DESK-1"},
-        {"", "host", ""},  // set but empty still counts
-        {nullptr, " host ", " host "},
-        {"\xFF\xFE", "host", "host"},  // not UTF-8: skipped
-        {"\xED\xA0\x80", nullptr, "未知设备"},
-        {nullptr, nullptr, "未知设备"},
+        {"DESK-1", "host", "DESK-1"},          {"", "host", ""},              // set but empty still counts
+        {nullptr, " host ", " host "},         {"\xFF\xFE", "host", "host"},  // not UTF-8: skipped
+        {"\xED\xA0\x80", nullptr, "未知设备"}, {nullptr, nullptr, "未知设备"},
         {"书房电脑", nullptr, "书房电脑"},
     };
     for (const auto& c : cases) {

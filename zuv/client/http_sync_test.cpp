@@ -41,7 +41,8 @@ BackendClient signed_in(const ScriptServer& server, HttpLimits limits = {}) {
 
 TEST(BackendSync, PushSendsTheBatchSortedAndCompact) {
     ScriptServer server;
-    server.script(reply(200, R"({"applied":[{"recordUuid":"r1","version":3}],"conflicts":[],"serverSeq":13})"));
+    server.script(
+        reply(200, R"({"applied":[{"recordUuid":"r1","version":3}],"conflicts":[],"serverSeq":13})"));
     auto b = signed_in(server);
     const std::vector<RecordChange> changes = {
         {"r1", "login", "AAEC", 2, 1700000000001, false},
@@ -74,7 +75,8 @@ TEST(BackendSync, PushSendsTheBatchSortedAndCompact) {
 TEST(BackendSync, PullAndStateAskAndReadStrictly) {
     ScriptServer server;
     auto b = signed_in(server);
-    server.script(reply(200, R"({"records":[)" + kRecord + R"(],"hasMore":true,"nextSince":12,"serverSeq":40})"));
+    server.script(
+        reply(200, R"({"records":[)" + kRecord + R"(],"hasMore":true,"nextSince":12,"serverSeq":40})"));
     auto page = b.pull(-5, 200);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->records, (std::vector<dto::ServerRecord>{{"r1", "login", "AAEC", 2, 5, false, 12}}));
@@ -98,7 +100,10 @@ TEST(BackendSync, PullAndStateAskAndReadStrictly) {
 
     // Answers that do not read: the reader's detail stays out of the text.
     const std::vector<std::string> unreadable = {
-        "", "\xEF\xBB\xBF" + kState, kState + "x", R"({"serverSeq":1,"serverTime":2})",
+        "",
+        "\xEF\xBB\xBF" + kState,
+        kState + "x",
+        R"({"serverSeq":1,"serverTime":2})",
         R"({"serverSeq":"1","serverTime":2,"liveRecords":3})",
     };
     for (const auto& body : unreadable) {
@@ -142,20 +147,24 @@ TEST(BackendSync, StatusesMapToTheEnginesErrors) {
          "同步失败：bad_request：缺少 since"},
         {reply(404, R"({"error":"not_found","message":"没有这个接口"})"), SyncError::Kind::Failed,
          "同步失败：not_found：没有这个接口"},
-        {reply(413, "too big", "Content-Type: text/plain\r\n"), SyncError::Kind::Failed, "同步失败：unknown："},
+        {reply(413, "too big", "Content-Type: text/plain\r\n"), SyncError::Kind::Failed,
+         "同步失败：unknown："},
         {reply(422, R"({"error":"invalid","message":"m"})"), SyncError::Kind::Failed, "同步失败：invalid：m"},
-        {reply(401, R"({"error":"unauthorized","message":"m"})"), SyncError::Kind::Unauthorized, "登录状态已失效"},
+        {reply(401, R"({"error":"unauthorized","message":"m"})"), SyncError::Kind::Unauthorized,
+         "登录状态已失效"},
         {reply(403, ""), SyncError::Kind::Unauthorized, "登录状态已失效"},
         {reply(409, R"({"error":"conflict","message":"版本对不上"})"), SyncError::Kind::Conflicts,
          "有 0 条冲突待处理"},
         {reply(409, R"({"error":"Conflict","message":"另一个库"})"), SyncError::Kind::Failed,
          "同步失败：库身份对不上（Conflict）：另一个库"},
-        {reply(409, html, "Content-Type: text/html\r\n"), SyncError::Kind::Failed, "同步失败：库身份对不上（unknown）："},
+        {reply(409, html, "Content-Type: text/html\r\n"), SyncError::Kind::Failed,
+         "同步失败：库身份对不上（unknown）："},
         {reply(418, R"({"error":"teapot","message":"m"})"), SyncError::Kind::Failed,
          "同步失败：未预期的状态码 418（teapot）：m"},
         {reply(429, R"({"error":"rate","message":"慢一点"})"), SyncError::Kind::Network,
          "网络问题，稍后重试：请求太频繁：慢一点"},
-        {reply(500, html, "Content-Type: text/html\r\n"), SyncError::Kind::Network, "网络问题，稍后重试：服务端错误 500："},
+        {reply(500, html, "Content-Type: text/html\r\n"), SyncError::Kind::Network,
+         "网络问题，稍后重试：服务端错误 500："},
         {reply(502, R"({"error":"gw","message":"上游挂了"})"), SyncError::Kind::Network,
          "网络问题，稍后重试：服务端错误 502：上游挂了"},
         {reply(307, "", "Location: " + other.url() + "/v1/state\r\n"), SyncError::Kind::Failed,
@@ -180,8 +189,9 @@ TEST(BackendSync, StatusesMapToTheEnginesErrors) {
 
     auto closed = BackendClient::create("http://127.0.0.1:" + std::to_string(closed_port)).value();
     closed.set_token("T");
-    EXPECT_EQ(outcome(closed.state()), "网络问题，稍后重试：error sending request for url (http://127.0.0.1:" +
-                                           std::to_string(closed_port) + "/v1/state)");
+    EXPECT_EQ(outcome(closed.state()),
+              "网络问题，稍后重试：error sending request for url (http://127.0.0.1:" +
+                  std::to_string(closed_port) + "/v1/state)");
 }
 
 TEST(BackendSync, APushRefusedWith409ReadsTheConflictDocumentFirst) {
@@ -194,8 +204,8 @@ TEST(BackendSync, APushRefusedWith409ReadsTheConflictDocumentFirst) {
         store::sync::ConflictError conflicts;  // for the Conflicts outcome
     };
     const std::vector<Case> cases = {
-        {reply(409, R"({"error":"conflict","message":"1 条冲突","conflicts":[{"recordUuid":"r1","server":)" + kRecord +
-                        R"(},{"recordUuid":"r9","server":null}],"serverSeq":44})"),
+        {reply(409, R"({"error":"conflict","message":"1 条冲突","conflicts":[{"recordUuid":"r1","server":)" +
+                        kRecord + R"(},{"recordUuid":"r9","server":null}],"serverSeq":44})"),
          "有 2 条冲突待处理",
          {{{"r1", dto::ServerRecord{"r1", "login", "AAEC", 2, 5, false, 12}}, {"r9", std::nullopt}}, 44}},
         {reply(409, "{}"), "有 0 条冲突待处理", {}},
@@ -207,8 +217,12 @@ TEST(BackendSync, APushRefusedWith409ReadsTheConflictDocumentFirst) {
         {reply(409, "conflict", "Content-Type: text/plain\r\n"), "同步失败：库身份对不上（unknown）：", {}},
         {reply(409, ""), "同步失败：库身份对不上（unknown）：", {}},
         {reply(401, R"({"error":"unauthorized","message":"m"})"), "登录状态已失效", {}},
-        {reply(413, R"({"error":"too_large","message":"请求体太大"})"), "同步失败：too_large：请求体太大", {}},
-        {reply(503, "<html></html>", "Content-Type: text/html\r\n"), "网络问题，稍后重试：服务端错误 503：", {}},
+        {reply(413, R"({"error":"too_large","message":"请求体太大"})"),
+         "同步失败：too_large：请求体太大",
+         {}},
+        {reply(503, "<html></html>", "Content-Type: text/html\r\n"),
+         "网络问题，稍后重试：服务端错误 503：",
+         {}},
         {reply(200, ""), "同步失败：推送的响应看不懂：EOF while parsing a value at line 1 column 0", {}},
         {reply(200, R"({"applied":[],"conflicts":[]})"),
          "同步失败：推送的响应看不懂：missing field `serverSeq` at line 1 column 29",
@@ -240,7 +254,8 @@ TEST(BackendSync, SyncBodiesAreTimeLimitedFromTheHead) {
     // A push answer that does not arrive in time reads as the empty text.
     const auto pushed = reply(200, R"({"applied":[],"conflicts":[],"serverSeq":1})");
     server.script(scripted::split(pushed, scripted::body_offset(pushed) + 4, 1h));
-    EXPECT_EQ(outcome(b.push({})), "同步失败：推送的响应看不懂：EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(outcome(b.push({})),
+              "同步失败：推送的响应看不懂：EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace

@@ -109,14 +109,20 @@ TEST(BackendClient, EveryOtherCallHasItsMethodPathTokenAndSortedBody) {
          R"(POST /v1/recovery/redeem|-|{"device":{"appVersion":"0.1.0","deviceName":"书房电脑",)"
          R"("deviceUuid":"6f1c2d9e-0b5e-4a8e-9d35-2f1f3c0e7a11","platform":"windows"},"loginName":"alice",)"
          R"("proof":"cHJvb2Y="})"},
-        {[&] { return outcome(b.change_auth({"alice", "b2xk", "bmV3", "a2Rm", "d3Jw", "a2M=", "dGFn"})); }, "{}",
+        {[&] {
+             return outcome(b.change_auth({"alice", "b2xk", "bmV3", "a2Rm", "d3Jw", "a2M=", "dGFn"}));
+         },
+         "{}",
          R"(POST /v1/change-auth|-|{"authHash":"b2xk","loginName":"alice","newAuthHash":"bmV3",)"
          R"("newCommitTag":"dGFn","newKdfSalt":"a2Rm","newKeyCommit":"a2M=","newWrapSalt":"d3Jw"})"},
         {[&] { return outcome(b.devices()); }, "[]", "GET /v1/devices|Bearer T|"},
         {[&] { return outcome(b.revoke_device(-9)); }, "null", "DELETE /v1/devices/-9|Bearer T|"},
         {[&] { return outcome(b.revoke_device(9223372036854775807)); }, "true",
          "DELETE /v1/devices/9223372036854775807|Bearer T|"},
-        {[&] { return outcome(b.complete_recovery({"bmV3", "a2Rm", "d3Jw", "a2M=", "dGFn"})); }, "{}",
+        {[&] {
+             return outcome(b.complete_recovery({"bmV3", "a2Rm", "d3Jw", "a2M=", "dGFn"}));
+         },
+         "{}",
          R"(POST /v1/complete-recovery|Bearer T|{"newAuthHash":"bmV3","newCommitTag":"dGFn","newKdfSalt":"a2Rm",)"
          R"("newKeyCommit":"a2M=","newWrapSalt":"d3Jw"})"},
     };
@@ -184,7 +190,9 @@ TEST(BackendClient, CallsThatNeedATokenRefuseWithoutOneAndSendNothing) {
     auto b = client_for(server);
     const std::vector<std::function<std::string()>> calls = {
         [&] { return outcome(b.put_recovery("p", "s", "c")); },
-        [&] { return outcome(b.complete_recovery({"a", "b", "c", "d", "e"})); },
+        [&] {
+            return outcome(b.complete_recovery({"a", "b", "c", "d", "e"}));
+        },
         [&] { return outcome(b.devices()); },
         [&] { return outcome(b.revoke_device(1)); },
         [&] { return outcome(b.logout()); },
@@ -207,7 +215,9 @@ TEST(BackendClient, TheTokenChangesOnlyAfterAcceptedAnswers) {
     server.script(reply(200, R"({"token":"new"})"));
     EXPECT_EQ(outcome(b.login("a", "h", kDevice)), "服务器的回答看不懂：error decoding response body");
     EXPECT_EQ(b.token(), "old");
-    server.script(reply(200, R"({"token":"","accountId":1,"deviceId":2,"keyVersion":1,"wrapSalt":"","keyCommit":"","commitTag":""})"));
+    server.script(reply(
+        200,
+        R"({"token":"","accountId":1,"deviceId":2,"keyVersion":1,"wrapSalt":"","keyCommit":"","commitTag":""})"));
     EXPECT_EQ(outcome(b.login("a", "h", kDevice)), "ok");
     EXPECT_EQ(b.token(), "");
 
@@ -219,7 +229,8 @@ TEST(BackendClient, TheTokenChangesOnlyAfterAcceptedAnswers) {
     EXPECT_EQ(b.token(), "rec");
 
     server.script(reply(403, R"({"error":"forbidden","message":"不是恢复令牌"})"));
-    EXPECT_EQ(outcome(b.complete_recovery({"a", "b", "c", "d", "e"})), "服务器返回 403（forbidden）：不是恢复令牌");
+    EXPECT_EQ(outcome(b.complete_recovery({"a", "b", "c", "d", "e"})),
+              "服务器返回 403（forbidden）：不是恢复令牌");
     EXPECT_EQ(b.token(), "rec");
     server.script(reply(200, ""));
     EXPECT_EQ(outcome(b.complete_recovery({"a", "b", "c", "d", "e"})),
@@ -235,7 +246,8 @@ TEST(BackendClient, TheTokenChangesOnlyAfterAcceptedAnswers) {
     EXPECT_EQ(outcome(b.logout()), "服务器返回 500（unknown）：");
     EXPECT_EQ(b.token(), "t");
     // A 2xx logout is not read: here the body never comes.
-    server.script(scripted::split(reply(200, "{\"a\":1}"), scripted::body_offset(reply(200, "{\"a\":1}")), 1h));
+    server.script(
+        scripted::split(reply(200, "{\"a\":1}"), scripted::body_offset(reply(200, "{\"a\":1}")), 1h));
     EXPECT_EQ(outcome(b.logout()), "ok");
     EXPECT_EQ(b.token(), std::nullopt);
     EXPECT_EQ(server.requests().size(), 9u);
@@ -253,10 +265,12 @@ TEST(BackendClient, RefusalsCarryTheStatusAndTheErrorDocument) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {reply(401, R"({"error":"unauthorized","message":"密码不对"})"), "服务器返回 401（unauthorized）：密码不对"},
+        {reply(401, R"({"error":"unauthorized","message":"密码不对"})"),
+         "服务器返回 401（unauthorized）：密码不对"},
         {reply(403, R"({"message":"令牌已吊销"})"), "服务器返回 403（unknown）：令牌已吊销"},
         {reply(409, R"(["conflict","版本对不上"])"), "服务器返回 409（conflict）：版本对不上"},
-        {reply(413, R"({"error":"too_large","message":"太大","extra":[1,2]})"), "服务器返回 413（too_large）：太大"},
+        {reply(413, R"({"error":"too_large","message":"太大","extra":[1,2]})"),
+         "服务器返回 413（too_large）：太大"},
         {reply(418, "I'm a teapot", "Content-Type: text/plain\r\n"), "服务器返回 418（unknown）："},
         {reply(429, R"({"error":"slow_down","message":null})"), "服务器返回 429（unknown）："},
         {reply(500, "<html><body>Internal Server Error</body></html>", "Content-Type: text/html\r\n"),
@@ -301,8 +315,12 @@ TEST(BackendClient, AnswersThatAreOnlyCheckedMustStillBeJson) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"null", "ok"},           {"{\"ok\":true}", "ok"}, {"[1,[2]]", "ok"},
-        {"\"done\"", "ok"},       {" 7 \n", "ok"},         {"false", "ok"},
+        {"null", "ok"},
+        {"{\"ok\":true}", "ok"},
+        {"[1,[2]]", "ok"},
+        {"\"done\"", "ok"},
+        {" 7 \n", "ok"},
+        {"false", "ok"},
         {"", "服务器的回答看不懂：error decoding response body"},
         {"ok", "服务器的回答看不懂：error decoding response body"},
         {"{} {}", "服务器的回答看不懂：error decoding response body"},
@@ -318,7 +336,8 @@ TEST(BackendClient, AnswersThatAreOnlyCheckedMustStillBeJson) {
     }
 
     const std::vector<Case> device_cases = {
-        {R"([{"deviceId":1,"deviceName":"a","platform":"windows","lastSeenAt":5,"revoked":false,"current":true}])", "ok"},
+        {R"([{"deviceId":1,"deviceName":"a","platform":"windows","lastSeenAt":5,"revoked":false,"current":true}])",
+         "ok"},
         {R"({"devices":[]})", "服务器的回答看不懂：error decoding response body"},
         {"null", "服务器的回答看不懂：error decoding response body"},
     };
@@ -373,7 +392,8 @@ TEST(BackendClient, TheHeadAndTheBodyEachHaveTheirOwnTimeLimit) {
 
     // No head within the first limit.
     server.script(scripted::delayed(reply(200, kAuthAnswer), 1h));
-    EXPECT_EQ(outcome(b.login("a", "h", kDevice)), "连不上服务器：error sending request for url (" + url + ")");
+    EXPECT_EQ(outcome(b.login("a", "h", kDevice)),
+              "连不上服务器：error sending request for url (" + url + ")");
 
     // The head in time, the body not.
     const auto answer = reply(200, kAuthAnswer);
@@ -415,8 +435,8 @@ public:
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
@@ -452,13 +472,15 @@ TEST(BackendClient, AServerWhoseCertificateIsNotTrustedIsRefused) {
         ++handled;
         res.set_content(kAuthAnswer, "application/json");
     });
-    server.Get("/alive", [](const httplib::Request&, httplib::Response& res) { res.set_content("yes", "text/plain"); });
+    server.Get("/alive",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("yes", "text/plain"); });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
     auto b = BackendClient::create(url).value();
-    EXPECT_EQ(outcome(b.login("a", "h", kDevice)), "连不上服务器：error sending request for url (" + url + "/v1/login)");
+    EXPECT_EQ(outcome(b.login("a", "h", kDevice)),
+              "连不上服务器：error sending request for url (" + url + "/v1/login)");
     EXPECT_EQ(handled, 0);
 
     // The stand-in itself serves HTTPS to a client that skips the check.

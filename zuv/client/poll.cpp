@@ -21,12 +21,18 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string_view name(PollOutcome outcome) {
     switch (outcome) {
-        case PollOutcome::Synced: return "synced";
-        case PollOutcome::Noop: return "noop";
-        case PollOutcome::Conflict: return "conflict";
-        case PollOutcome::Unauthorized: return "unauthorized";
-        case PollOutcome::Retryable: return "retryable";
-        case PollOutcome::Fatal: return "fatal";
+        case PollOutcome::Synced:
+            return "synced";
+        case PollOutcome::Noop:
+            return "noop";
+        case PollOutcome::Conflict:
+            return "conflict";
+        case PollOutcome::Unauthorized:
+            return "unauthorized";
+        case PollOutcome::Retryable:
+            return "retryable";
+        case PollOutcome::Fatal:
+            return "fatal";
     }
     return "fatal";
 }

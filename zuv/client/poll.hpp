@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "zuv/store/guarded.hpp"
 #include "zuv/json/writer.hpp"
+#include "zuv/store/guarded.hpp"
 
 namespace zuv::client {
 
@@ -57,7 +57,7 @@ struct PollClock {
 
     std::optional<std::int64_t> last_pass_at{};
     std::uint32_t failures = 0;
-    std::optional<PollOutcome> last_outcome{};// written, never read
+    std::optional<PollOutcome> last_outcome{};  // written, never read
 
     // The wait after the last pass: interval x 1000 ms, doubled for each
     // consecutive failure and then at most 300000 ms; absent for interval 0.

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::int64_t wall_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -26,9 +27,16 @@ TEST(PollPolicy, ClampsSeconds) {
         std::uint64_t given;
         std::uint64_t kept;
     };
-    for (auto [given, kept] : std::vector<Case>{
-             {0, 0}, {1, 5}, {3, 5}, {5, 5}, {6, 6}, {20, 20}, {3600, 3600}, {3601, 3600}, {99999, 3600},
-             {kU64Max, 3600}}) {
+    for (auto [given, kept] : std::vector<Case>{{0, 0},
+                                                {1, 5},
+                                                {3, 5},
+                                                {5, 5},
+                                                {6, 6},
+                                                {20, 20},
+                                                {3600, 3600},
+                                                {3601, 3600},
+                                                {99999, 3600},
+                                                {kU64Max, 3600}}) {
         EXPECT_EQ(PollPolicy(given).interval_secs(), kept) << given;
     }
 }
@@ -39,12 +47,13 @@ TEST(PollOutcome, NamesAndFailureClass) {
         std::string_view name;
         bool failure;
     };
-    for (auto [outcome, expected, failure] : std::vector<Case>{{PollOutcome::Synced, "synced", false},
-                                                               {PollOutcome::Noop, "noop", false},
-                                                               {PollOutcome::Conflict, "conflict", false},
-                                                               {PollOutcome::Unauthorized, "unauthorized", true},
-                                                               {PollOutcome::Retryable, "retryable", true},
-                                                               {PollOutcome::Fatal, "fatal", true}}) {
+    for (auto [outcome, expected, failure] :
+         std::vector<Case>{{PollOutcome::Synced, "synced", false},
+                           {PollOutcome::Noop, "noop", false},
+                           {PollOutcome::Conflict, "conflict", false},
+                           {PollOutcome::Unauthorized, "unauthorized", true},
+                           {PollOutcome::Retryable, "retryable", true},
+                           {PollOutcome::Fatal, "fatal", true}}) {
         EXPECT_EQ(name(outcome), expected);
         EXPECT_EQ(is_failure(outcome), failure) << expected;
     }

@@ -61,10 +61,18 @@ public:
     }
     PollGate& poll() { return gate_; }
 
-    void set_interval(std::uint64_t seconds) { with_lock([&] { interval_ = seconds; }); }
-    void set_due(std::optional<bool> due) { with_lock([&] { due_ = due; }); }
-    void set_pass_error(std::string text) { with_lock([&] { pass_error_ = std::move(text); }); }
-    void set_policy_error(std::string text) { with_lock([&] { policy_error_ = std::move(text); }); }
+    void set_interval(std::uint64_t seconds) {
+        with_lock([&] { interval_ = seconds; });
+    }
+    void set_due(std::optional<bool> due) {
+        with_lock([&] { due_ = due; });
+    }
+    void set_pass_error(std::string text) {
+        with_lock([&] { pass_error_ = std::move(text); });
+    }
+    void set_policy_error(std::string text) {
+        with_lock([&] { policy_error_ = std::move(text); });
+    }
 
     // Waits (bounded) until `done` holds over the counters.
     bool wait_until(const std::function<bool(const FakeState&)>& done, std::chrono::milliseconds limit = 5s) {
@@ -174,7 +182,8 @@ TEST_F(LoopFixture, AFailedPassIsPublishedAsItsTextAndNotRecorded) {
     start();
     ASSERT_TRUE(wait_published(1));
     EXPECT_EQ(published()[0], poller::report_for_error("连不上服务器：builder error"));
-    EXPECT_EQ(published()[0], (SyncReport{.error = "连不上服务器：builder error", .outcome = PollOutcome::Noop}));
+    EXPECT_EQ(published()[0],
+              (SyncReport{.error = "连不上服务器：builder error", .outcome = PollOutcome::Noop}));
     EXPECT_EQ((*state_.poll().clock().lock())->last_pass_at, std::nullopt);
     EXPECT_EQ(state_.poll().failures(), 0u);
 }
@@ -249,7 +258,8 @@ TEST(PollerSpawnDeathTest, ThreadThatCannotStartEndsTheProcessWith101) {
     auto refuse = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    EXPECT_EXIT(poller::detail::start_or_exit(refuse, [] {}), ::testing::ExitedWithCode(101), "起不了轮询线程");
+    EXPECT_EXIT(poller::detail::start_or_exit(refuse, [] {}), ::testing::ExitedWithCode(101),
+                "起不了轮询线程");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct Reply {
 };
 
 // "HTTP/1.1 <status> Scripted" with the extra header lines and a Content-Length.
-inline Reply reply(int status, std::string body, std::string extra_headers = "Content-Type: application/json\r\n") {
+inline Reply reply(int status, std::string body,
+                   std::string extra_headers = "Content-Type: application/json\r\n") {
     Reply r;
     r.pieces.push_back({std::chrono::milliseconds(0),
                         "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n" + extra_headers +
@@ -68,7 +69,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 16) != 0)
             throw std::runtime_error("bind");
         socklen_t len = sizeof addr;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -114,7 +116,8 @@ public:
         std::string r = all[0];
         const std::string port = std::to_string(port_);
         const std::string host = "Host: 127.0.0.1:" + port;
-        if (auto at = r.find(host); at != std::string::npos) r.replace(at, host.size(), "Host: 127.0.0.1:PORT");
+        if (auto at = r.find(host); at != std::string::npos)
+            r.replace(at, host.size(), "Host: 127.0.0.1:PORT");
         return r;
     }
 

@@ -26,14 +26,16 @@ public:
         auto store = store::Store::open(dir / "zuv.db");
         if (!store) throw std::runtime_error(store.error().message());
         state_ = std::make_unique<AppState>("https://unused.example", std::move(*store));
-        if (auto set = state_->set_server_url(server_url); !set) throw std::runtime_error(set.error().message());
+        if (auto set = state_->set_server_url(server_url); !set)
+            throw std::runtime_error(set.error().message());
     }
 
     AppState& state() { return *state_; }
 
     std::string device_uuid() { return *(*state_->store())->device_uuid(); }
 
-    FlowResult<void> register_account(std::string_view login, std::string_view password, std::string_view code) {
+    FlowResult<void> register_account(std::string_view login, std::string_view password,
+                                      std::string_view code) {
         return install(run_with_store([&](Backend& backend, store::Store& store, const std::string& uuid) {
             return account::register_(backend, store, login, password, code, uuid);
         }));
@@ -89,32 +91,36 @@ public:
 
     // Saves one entry with a password field, as the editor would.
     FlowResult<void> save(const std::string& uuid, const std::string& title, const std::string& password) {
-        return state_->with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> FlowResult<void> {
-            crypto::EntryPayload payload;
-            if (auto queued = store.pending_change(uuid); queued && *queued) {
-                payload = *crypto::record::open_payload(key, (*queued)->payload_blob, uuid, crypto::EntryKind::Login);
-            } else if (auto stored = store.get_record(uuid); stored && *stored) {
-                payload = *crypto::record::open_payload(key, (*stored)->payload_blob, uuid, crypto::EntryKind::Login);
-            } else {
-                payload.uuid = uuid;
-                payload.kind = crypto::EntryKind::Login;
-                payload.created_at = store::sync::now();
-            }
-            payload.title = title;
-            payload.set_field("password", password);
-            payload.updated_at = store::sync::now();
-            if (auto tidy = payload.normalize(); !tidy) return std::unexpected(CommandError::from(tidy.error()));
-            auto sealed = crypto::record::seal_payload(key, payload);
-            if (!sealed) return std::unexpected(CommandError::from(sealed.error()));
-            auto staged = store.stage_change(store::RecordPatch{.updated_at = std::nullopt,
-                                                                .record_uuid = uuid,
-                                                                .kind = "login",
-                                                                .payload = std::move(*sealed),
-                                                                .search_text = payload.search_blob(),
-                                                                .deleted = false});
-            if (!staged) return std::unexpected(CommandError::from(staged.error()));
-            return {};
-        });
+        return state_->with_unlocked(
+            [&](const crypto::VaultKey& key, store::Store& store) -> FlowResult<void> {
+                crypto::EntryPayload payload;
+                if (auto queued = store.pending_change(uuid); queued && *queued) {
+                    payload = *crypto::record::open_payload(key, (*queued)->payload_blob, uuid,
+                                                            crypto::EntryKind::Login);
+                } else if (auto stored = store.get_record(uuid); stored && *stored) {
+                    payload = *crypto::record::open_payload(key, (*stored)->payload_blob, uuid,
+                                                            crypto::EntryKind::Login);
+                } else {
+                    payload.uuid = uuid;
+                    payload.kind = crypto::EntryKind::Login;
+                    payload.created_at = store::sync::now();
+                }
+                payload.title = title;
+                payload.set_field("password", password);
+                payload.updated_at = store::sync::now();
+                if (auto tidy = payload.normalize(); !tidy)
+                    return std::unexpected(CommandError::from(tidy.error()));
+                auto sealed = crypto::record::seal_payload(key, payload);
+                if (!sealed) return std::unexpected(CommandError::from(sealed.error()));
+                auto staged = store.stage_change(store::RecordPatch{.updated_at = std::nullopt,
+                                                                    .record_uuid = uuid,
+                                                                    .kind = "login",
+                                                                    .payload = std::move(*sealed),
+                                                                    .search_text = payload.search_blob(),
+                                                                    .deleted = false});
+                if (!staged) return std::unexpected(CommandError::from(staged.error()));
+                return {};
+            });
     }
 
     // The entry's title and password as this device reads it (its queued
@@ -224,12 +230,13 @@ TEST_F(ServerFlows, StalePushMeetsAConflictResolvedEitherWay) {
     ASSERT_TRUE(b.state().sync_once());
 
     auto resolve = [](Device& device, const std::string& uuid, bool keep_local) {
-        return device.state().with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> FlowResult<void> {
-            if (auto settled = store::sync::resolve_conflict(store, uuid, keep_local); !settled) {
-                return std::unexpected(CommandError::from(settled.error()));
-            }
-            return sync::rebuild_entry_index(key, store, uuid);
-        });
+        return device.state().with_unlocked(
+            [&](const crypto::VaultKey& key, store::Store& store) -> FlowResult<void> {
+                if (auto settled = store::sync::resolve_conflict(store, uuid, keep_local); !settled) {
+                    return std::unexpected(CommandError::from(settled.error()));
+                }
+                return sync::rebuild_entry_index(key, store, uuid);
+            });
     };
 
     // Round one: B changes it first; A, stale, keeps its own copy.

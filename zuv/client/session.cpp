@@ -19,8 +19,8 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-Session Session::with_key_version(std::string login_name, std::string_view server_url, crypto::VaultKey vault_key,
-                                  std::int64_t key_version) {
+Session Session::with_key_version(std::string login_name, std::string_view server_url,
+                                  crypto::VaultKey vault_key, std::int64_t key_version) {
     return Session(std::move(login_name), std::string(server_url), std::move(vault_key), key_version);
 }
 

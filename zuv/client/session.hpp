@@ -14,8 +14,8 @@ namespace zuv::client {
 class Session {
 public:
     // A session without a token.
-    static Session with_key_version(std::string login_name, std::string_view server_url, crypto::VaultKey vault_key,
-                                    std::int64_t key_version);
+    static Session with_key_version(std::string login_name, std::string_view server_url,
+                                    crypto::VaultKey vault_key, std::int64_t key_version);
 
     Session(Session&&) noexcept = default;
     ~Session() { clear_token(); }
@@ -34,10 +34,13 @@ public:
     // Session { login_name: "…", server_url: "…", vault_key: <redacted>,
     // token: Some("<set>") | None }: never the key or the token.
     std::string debug() const;
-    friend std::ostream& operator<<(std::ostream& out, const Session& session) { return out << session.debug(); }
+    friend std::ostream& operator<<(std::ostream& out, const Session& session) {
+        return out << session.debug();
+    }
 
 private:
-    Session(std::string login_name, std::string server_url, crypto::VaultKey vault_key, std::int64_t key_version)
+    Session(std::string login_name, std::string server_url, crypto::VaultKey vault_key,
+            std::int64_t key_version)
         : login_name_(std::move(login_name)),
           server_url_(std::move(server_url)),
           vault_key_(std::move(vault_key)),

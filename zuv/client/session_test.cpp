@@ -30,13 +30,15 @@ TEST(Session, StartsWithoutATokenAndKeepsWhatItWasGiven) {
 
 TEST(Session, DebugTextShowsNeitherKeyNorToken) {
     auto session = Session::with_key_version("a\"b", "http://127.0.0.1:8787", key_of(0xAB), 1);
-    EXPECT_EQ(session.debug(),
-              R"(Session { login_name: "a\"b", server_url: "http://127.0.0.1:8787", vault_key: <redacted>, token: None })");
+    EXPECT_EQ(
+        session.debug(),
+        R"(Session { login_name: "a\"b", server_url: "http://127.0.0.1:8787", vault_key: <redacted>, token: None })");
     session.set_token("secret-token-value");
     std::ostringstream printed;
     printed << session;
-    EXPECT_EQ(printed.str(),
-              R"(Session { login_name: "a\"b", server_url: "http://127.0.0.1:8787", vault_key: <redacted>, token: Some("<set>") })");
+    EXPECT_EQ(
+        printed.str(),
+        R"(Session { login_name: "a\"b", server_url: "http://127.0.0.1:8787", vault_key: <redacted>, token: Some("<set>") })");
     EXPECT_EQ(printed.str().find("secret-token-value"), std::string::npos);
 }
 

@@ -54,7 +54,8 @@ SyncReport report_of_failure(const SyncError& error, std::int64_t at) {
             report.outcome = PollOutcome::Fatal;
             break;
         case SyncError::Kind::LocalStore:
-            report.error = "本地库出错：" + (error.store_error() ? error.store_error()->message() : std::string());
+            report.error =
+                "本地库出错：" + (error.store_error() ? error.store_error()->message() : std::string());
             report.outcome = PollOutcome::Fatal;
             break;
     }
@@ -92,8 +93,9 @@ std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync:
 namespace {
 
 // The search text of a stored payload, or nothing when it does not open.
-std::optional<std::string> search_text_of(const crypto::VaultKey& vault_key, std::span<const std::uint8_t> blob,
-                                          std::string_view record_uuid, std::string_view kind) {
+std::optional<std::string> search_text_of(const crypto::VaultKey& vault_key,
+                                          std::span<const std::uint8_t> blob, std::string_view record_uuid,
+                                          std::string_view kind) {
     auto payload = crypto::record::open_payload(vault_key, blob, record_uuid, crypto::EntryKind::parse(kind));
     if (!payload) return std::nullopt;
     std::string text = payload->search_blob();
@@ -103,7 +105,8 @@ std::optional<std::string> search_text_of(const crypto::VaultKey& vault_key, std
 
 }  // namespace
 
-std::expected<std::int64_t, CommandError> rebuild_indexes(const crypto::VaultKey& vault_key, store::Store& store) {
+std::expected<std::int64_t, CommandError> rebuild_indexes(const crypto::VaultKey& vault_key,
+                                                          store::Store& store) {
     auto entries = store.list_records(std::nullopt, std::nullopt, true);
     if (!entries) return std::unexpected(CommandError::from(entries.error()));
 

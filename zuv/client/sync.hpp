@@ -22,9 +22,9 @@ struct SyncReport {
     std::uint64_t pushed = 0;     // changes the server accepted
     std::uint64_t conflicts = 0;  // unresolved conflicts in the store afterwards
     bool noop = false;
-    std::int64_t cursor = 0;      // 0 when the pass failed
-    std::string error{};          // empty on success, else the sentence for the user
-    std::int64_t at = 0;          // milliseconds since the epoch when the pass started
+    std::int64_t cursor = 0;  // 0 when the pass failed
+    std::string error{};      // empty on success, else the sentence for the user
+    std::int64_t at = 0;      // milliseconds since the epoch when the pass started
     PollOutcome outcome = PollOutcome::Noop;
 
     // Compact JSON, keys in the order of the members.
@@ -40,7 +40,8 @@ struct SyncReport {
 namespace sync {
 
 // The sentences of a failed pass.
-inline constexpr std::string_view kUnauthorized = "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）";
+inline constexpr std::string_view kUnauthorized =
+    "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）";
 inline constexpr std::string_view kConflicts = "有冲突要处理：到设置页里选保留哪一份";
 
 // The report of a pass that ended in `error`, started at `at`.
@@ -55,7 +56,8 @@ std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync:
 // Computes the missing search texts of every entry (deleted ones included)
 // that opens under the vault key; the caller holds the store lock. Gives the
 // number of rows whose text changed.
-std::expected<std::int64_t, CommandError> rebuild_indexes(const crypto::VaultKey& vault_key, store::Store& store);
+std::expected<std::int64_t, CommandError> rebuild_indexes(const crypto::VaultKey& vault_key,
+                                                          store::Store& store);
 
 // Recomputes the search text of one entry (its queued change, else its
 // record); nothing when there is neither or it does not open.

@@ -30,13 +30,18 @@ public:
         if (!token_) return std::nullopt;
         return std::string_view(*token_);
     }
-    HttpResult<AuthResponse> register_(const RegisterFields&, const DeviceInfo&) override { return refused(); }
-    HttpResult<AuthResponse> login(std::string_view, std::string_view, const DeviceInfo&) override { return refused(); }
+    HttpResult<AuthResponse> register_(const RegisterFields&, const DeviceInfo&) override {
+        return refused();
+    }
+    HttpResult<AuthResponse> login(std::string_view, std::string_view, const DeviceInfo&) override {
+        return refused();
+    }
     HttpResult<std::string> recovery_salt(std::optional<std::string_view>) override { return refused(); }
     HttpResult<std::int64_t> put_recovery(std::string_view, std::string_view, std::string_view) override {
         return refused();
     }
-    HttpResult<RedeemedRecovery> redeem_recovery(std::string_view, std::string_view, const DeviceInfo&) override {
+    HttpResult<RedeemedRecovery> redeem_recovery(std::string_view, std::string_view,
+                                                 const DeviceInfo&) override {
         return refused();
     }
     HttpResult<void> change_auth(const ChangeAuthFields&) override { return refused(); }
@@ -55,7 +60,9 @@ public:
     SyncResult<dto::StateResponse> state() override { return dto::StateResponse{kRecords, 0, kRecords}; }
 
 private:
-    static std::unexpected<HttpError> refused() { return std::unexpected(HttpError::unreachable("not here")); }
+    static std::unexpected<HttpError> refused() {
+        return std::unexpected(HttpError::unreachable("not here"));
+    }
 
     const std::map<std::int64_t, dto::PullResponse>& pages_;
     std::string url_ = "https://memory.example";
@@ -122,14 +129,15 @@ void BM_FullPullPassWithIndexRebuild(benchmark::State& state) {
         {
             auto store = store::Store::open(dir / "zuv.db");
             app.emplace("https://memory.example", std::move(*store), MemoryFactory{&pages});
-            auto bound = (*app->store())->save_account(store::AccountBinding{.server_url = "https://memory.example",
-                                                                            .login_name = "bench",
-                                                                            .wrap_salt = "w",
-                                                                            .key_commit = "k",
-                                                                            .commit_tag = "t",
-                                                                            .account_id = 1,
-                                                                            .device_id = 1,
-                                                                            .key_version = 1});
+            auto bound = (*app->store())
+                             ->save_account(store::AccountBinding{.server_url = "https://memory.example",
+                                                                  .login_name = "bench",
+                                                                  .wrap_salt = "w",
+                                                                  .key_commit = "k",
+                                                                  .commit_tag = "t",
+                                                                  .account_id = 1,
+                                                                  .device_id = 1,
+                                                                  .key_version = 1});
             auto session = Session::with_key_version("bench", "https://memory.example", key.clone(), 1);
             session.set_token("t");
             if (!bound || !app->set_session(std::move(session))) {

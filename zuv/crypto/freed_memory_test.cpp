@@ -27,12 +27,13 @@ std::array<std::string_view, kMaxNeedles> g_needles{};
 std::atomic<int> g_found{0};
 
 void inspect(const void* block, std::size_t size) {
-  if (!g_watching.load(std::memory_order_relaxed) || block == nullptr) return;
-  for (std::string_view needle : g_needles) {
-    if (!needle.empty() && size >= needle.size() && ::memmem(block, size, needle.data(), needle.size()) != nullptr) {
-      g_found.fetch_add(1, std::memory_order_relaxed);
+    if (!g_watching.load(std::memory_order_relaxed) || block == nullptr) return;
+    for (std::string_view needle : g_needles) {
+        if (!needle.empty() && size >= needle.size() &&
+            ::memmem(block, size, needle.data(), needle.size()) != nullptr) {
+            g_found.fetch_add(1, std::memory_order_relaxed);
+        }
     }
-  }
 }
 
 }  // namespace
@@ -40,15 +41,15 @@ void inspect(const void* block, std::size_t size) {
 // The allocator's own operator delete is the next definition after this
 // program's (the sanitizer runtime's or the C++ library's).
 void operator delete(void* block) noexcept {
-  static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
-  if (block != nullptr) inspect(block, ::malloc_usable_size(block));
-  next(block);
+    static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
+    if (block != nullptr) inspect(block, ::malloc_usable_size(block));
+    next(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
-  static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
-  inspect(block, size);
-  next(block, size);
+    static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
+    inspect(block, size);
+    next(block, size);
 }
 
 namespace zuv::crypto {
@@ -58,114 +59,114 @@ namespace {
 // The needles must outlive the watch and must not be freed during it.
 class FreedMemoryWatch {
 public:
-  explicit FreedMemoryWatch(std::initializer_list<std::string_view> needles) {
-    std::size_t i = 0;
-    for (std::string_view n : needles) g_needles.at(i++) = n;
-    g_found = 0;
-    g_watching = true;
-  }
-  ~FreedMemoryWatch() { stop(); }
-  int stop() {
-    g_watching = false;
-    g_needles = {};
-    return g_found.load();
-  }
+    explicit FreedMemoryWatch(std::initializer_list<std::string_view> needles) {
+        std::size_t i = 0;
+        for (std::string_view n : needles) g_needles.at(i++) = n;
+        g_found = 0;
+        g_watching = true;
+    }
+    ~FreedMemoryWatch() { stop(); }
+    int stop() {
+        g_watching = false;
+        g_needles = {};
+        return g_found.load();
+    }
 };
 
 RecoveryCode sample_code() {
-  std::array<std::uint8_t, 20> bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 53 + 7);
-  return RecoveryCode::from_bytes(bytes);
+    std::array<std::uint8_t, 20> bytes;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 53 + 7);
+    return RecoveryCode::from_bytes(bytes);
 }
 
 TEST(FreedMemory, TheWatchSeesAGrowingString) {
-  const std::string needle = "a secret of some length";
-  FreedMemoryWatch watch({needle});
-  {
-    std::string grown = "x";
-    for (int i = 0; i < 8; ++i) grown += needle;
-    wipe(grown);
-  }
-  EXPECT_GT(watch.stop(), 0);
+    const std::string needle = "a secret of some length";
+    FreedMemoryWatch watch({needle});
+    {
+        std::string grown = "x";
+        for (int i = 0; i < 8; ++i) grown += needle;
+        wipe(grown);
+    }
+    EXPECT_GT(watch.stop(), 0);
 }
 
 TEST(FreedMemory, RecoveryCodeTextsAreWiped) {
-  const RecoveryCode code = sample_code();
-  const std::string chars = recovery::base32_encode(code.bytes());
-  const std::string leading = chars.substr(0, 16);
-  const std::string first_groups = chars.substr(0, 4) + "-" + chars.substr(4, 4);  // as rendered
-  const std::string salt = "AAECAwQFBgcICQoLDA0ODw==";
+    const RecoveryCode code = sample_code();
+    const std::string chars = recovery::base32_encode(code.bytes());
+    const std::string leading = chars.substr(0, 16);
+    const std::string first_groups = chars.substr(0, 4) + "-" + chars.substr(4, 4);  // as rendered
+    const std::string salt = "AAECAwQFBgcICQoLDA0ODw==";
 
-  {
-    std::string display;
-    FreedMemoryWatch watch({leading, first_groups});
-    display = code.to_display();
-    EXPECT_EQ(watch.stop(), 0) << "display form";
-    ASSERT_EQ(display.size(), 47u);
-  }
-  {
-    const std::string display = code.to_display();
-    FreedMemoryWatch watch({leading, first_groups});
-    EXPECT_TRUE(recovery::parse_code(display));
-    EXPECT_EQ(watch.stop(), 0) << "parsing";
-  }
-  {
-    FreedMemoryWatch watch({leading, first_groups});
-    EXPECT_TRUE(recovery::prove_recovery(code, salt, KdfWork::TestOnly));
-    EXPECT_EQ(watch.stop(), 0) << "recovery key";
-  }
+    {
+        std::string display;
+        FreedMemoryWatch watch({leading, first_groups});
+        display = code.to_display();
+        EXPECT_EQ(watch.stop(), 0) << "display form";
+        ASSERT_EQ(display.size(), 47u);
+    }
+    {
+        const std::string display = code.to_display();
+        FreedMemoryWatch watch({leading, first_groups});
+        EXPECT_TRUE(recovery::parse_code(display));
+        EXPECT_EQ(watch.stop(), 0) << "parsing";
+    }
+    {
+        FreedMemoryWatch watch({leading, first_groups});
+        EXPECT_TRUE(recovery::prove_recovery(code, salt, KdfWork::TestOnly));
+        EXPECT_EQ(watch.stop(), 0) << "recovery key";
+    }
 }
 
 TEST(FreedMemory, PayloadSecretsAreWipedWhenSealingAndOpening) {
-  const std::string password = "correct-horse-battery-staple-4471";
-  const std::string notes = "the safe's combination is 31-17-42-08";
-  EntryPayload p;
-  p.uuid = "5d7e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
-  p.kind = EntryKind::Login;
-  p.title = "Bank \"main\"\t\x01";  // escaped in the JSON
-  p.notes = notes;
-  p.tags = {"a", "b\\c"};
-  p.set_field("username", "someone@example.com");
-  p.set_field("password", password);
-  p.set_field("urls", "https://bank.example.com");
-  const VaultKey key = VaultKey::generate();
+    const std::string password = "correct-horse-battery-staple-4471";
+    const std::string notes = "the safe's combination is 31-17-42-08";
+    EntryPayload p;
+    p.uuid = "5d7e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    p.kind = EntryKind::Login;
+    p.title = "Bank \"main\"\t\x01";  // escaped in the JSON
+    p.notes = notes;
+    p.tags = {"a", "b\\c"};
+    p.set_field("username", "someone@example.com");
+    p.set_field("password", password);
+    p.set_field("urls", "https://bank.example.com");
+    const VaultKey key = VaultKey::generate();
 
-  Bytes blob;
-  {
-    FreedMemoryWatch watch({password, notes});
-    auto sealed = record::seal_payload(key, p);
-    ASSERT_TRUE(sealed);
-    blob = std::move(*sealed);
-    EXPECT_EQ(watch.stop(), 0) << "sealing";
-  }
-  {
-    FreedMemoryWatch watch({password, notes});
-    auto opened = record::open_payload(key, blob, p.uuid, p.kind);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(watch.stop(), 0) << "opening";
-    EXPECT_EQ(*opened, p);
-  }
+    Bytes blob;
+    {
+        FreedMemoryWatch watch({password, notes});
+        auto sealed = record::seal_payload(key, p);
+        ASSERT_TRUE(sealed);
+        blob = std::move(*sealed);
+        EXPECT_EQ(watch.stop(), 0) << "sealing";
+    }
+    {
+        FreedMemoryWatch watch({password, notes});
+        auto opened = record::open_payload(key, blob, p.uuid, p.kind);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(watch.stop(), 0) << "opening";
+        EXPECT_EQ(*opened, p);
+    }
 }
 
 TEST(FreedMemory, EscapedSecretsAreNotLeftBehindWhenOpening) {
-  // A quote or backslash in a secret is escaped in the JSON; decoding it
-  // must not grow the string through copies that are then freed.
-  const std::string decoded_prefix = "a password prefix longer than any small-string buffer";
-  const std::string password = decoded_prefix + "\"and\\the-rest";
-  EntryPayload p;
-  p.uuid = "9f0e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
-  p.kind = EntryKind::Login;
-  p.title = "escapes";
-  p.set_field("password", password);
-  const VaultKey key = VaultKey::generate();
-  auto sealed = record::seal_payload(key, p);
-  ASSERT_TRUE(sealed);
+    // A quote or backslash in a secret is escaped in the JSON; decoding it
+    // must not grow the string through copies that are then freed.
+    const std::string decoded_prefix = "a password prefix longer than any small-string buffer";
+    const std::string password = decoded_prefix + "\"and\\the-rest";
+    EntryPayload p;
+    p.uuid = "9f0e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    p.kind = EntryKind::Login;
+    p.title = "escapes";
+    p.set_field("password", password);
+    const VaultKey key = VaultKey::generate();
+    auto sealed = record::seal_payload(key, p);
+    ASSERT_TRUE(sealed);
 
-  FreedMemoryWatch watch({decoded_prefix});
-  auto opened = record::open_payload(key, *sealed, p.uuid, p.kind);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(watch.stop(), 0);
-  EXPECT_EQ(*opened, p);
+    FreedMemoryWatch watch({decoded_prefix});
+    auto opened = record::open_payload(key, *sealed, p.uuid, p.kind);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(watch.stop(), 0);
+    EXPECT_EQ(*opened, p);
 }
 
 }  // namespace

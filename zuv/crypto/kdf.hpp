@@ -15,53 +15,55 @@ namespace zuv::crypto {
 
 // Argon2id parameters of one work level.
 struct Argon2Params {
-  std::uint32_t memory_kib;
-  std::uint32_t passes;
-  std::uint32_t lanes;
-  std::uint32_t output_len;
-  friend bool operator==(const Argon2Params&, const Argon2Params&) = default;
+    std::uint32_t memory_kib;
+    std::uint32_t passes;
+    std::uint32_t lanes;
+    std::uint32_t output_len;
+    friend bool operator==(const Argon2Params&, const Argon2Params&) = default;
 };
 
 // The work level of the password hashing. Every caller in the program passes
 // Standard; TestOnly exists for unit tests.
 class KdfWork {
 public:
-  enum Level : std::uint8_t { Standard = 0, TestOnly = 1 };
+    enum Level : std::uint8_t { Standard = 0, TestOnly = 1 };
 
-  constexpr KdfWork(Level level) : level_(level) {}  // NOLINT: KdfWork::Standard reads as a KdfWork
-  constexpr Level level() const { return level_; }
+    constexpr KdfWork(Level level) : level_(level) {}  // NOLINT: KdfWork::Standard reads as a KdfWork
+    constexpr Level level() const { return level_; }
 
-  Argon2Params params() const;
-  // "Argon2id m=64MiB t=3 p=1", or the test level's text.
-  std::string describe() const;
+    Argon2Params params() const;
+    // "Argon2id m=64MiB t=3 p=1", or the test level's text.
+    std::string describe() const;
 
-  friend constexpr bool operator==(KdfWork, KdfWork) = default;
+    friend constexpr bool operator==(KdfWork, KdfWork) = default;
 
 private:
-  Level level_;
+    Level level_;
 };
 
 // The three account keys derived from a login name and master password.
 // Move-only; all 96 bytes are wiped when released.
 class DerivedKeys {
 public:
-  DerivedKeys(std::span<const std::uint8_t, 32> auth_key, std::span<const std::uint8_t, 32> wrap_key,
-              std::span<const std::uint8_t, 32> verify_key)
-      : auth_(auth_key), wrap_(wrap_key), verify_(verify_key) {}
+    DerivedKeys(std::span<const std::uint8_t, 32> auth_key, std::span<const std::uint8_t, 32> wrap_key,
+                std::span<const std::uint8_t, 32> verify_key)
+        : auth_(auth_key), wrap_(wrap_key), verify_(verify_key) {}
 
-  // Its Base64 text is the authentication hash the server stores.
-  std::span<const std::uint8_t, 32> auth_key() const { return auth_.bytes(); }
-  // Seals the vault key in a KeyCommit.
-  std::span<const std::uint8_t, 32> wrap_key() const { return wrap_.bytes(); }
-  // Keys the commit tag and the master verifier.
-  std::span<const std::uint8_t, 32> verify_key() const { return verify_.bytes(); }
+    // Its Base64 text is the authentication hash the server stores.
+    std::span<const std::uint8_t, 32> auth_key() const { return auth_.bytes(); }
+    // Seals the vault key in a KeyCommit.
+    std::span<const std::uint8_t, 32> wrap_key() const { return wrap_.bytes(); }
+    // Keys the commit tag and the master verifier.
+    std::span<const std::uint8_t, 32> verify_key() const { return verify_.bytes(); }
 
-  friend std::ostream& operator<<(std::ostream& os, const DerivedKeys&) { return os << "DerivedKeys(<redacted>)"; }
+    friend std::ostream& operator<<(std::ostream& os, const DerivedKeys&) {
+        return os << "DerivedKeys(<redacted>)";
+    }
 
 private:
-  SecretArray<32> auth_;
-  SecretArray<32> wrap_;
-  SecretArray<32> verify_;
+    SecretArray<32> auth_;
+    SecretArray<32> wrap_;
+    SecretArray<32> verify_;
 };
 
 namespace kdf {
@@ -76,7 +78,8 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
 void hkdf_extract(ByteView salt, ByteView ikm, std::span<std::uint8_t, 32> prk);
 std::expected<void, CryptoError> hkdf_expand(std::span<const std::uint8_t, 32> prk, ByteView info,
                                              std::span<std::uint8_t> okm);
-std::expected<void, CryptoError> hkdf(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> okm);
+std::expected<void, CryptoError> hkdf(ByteView salt, ByteView ikm, ByteView info,
+                                      std::span<std::uint8_t> okm);
 
 // Argon2id, version 0x13, no secret value and no associated data, with the
 // memory, passes and lanes of `params`; fills `out` (params.output_len bytes

@@ -11,18 +11,22 @@
 namespace zuv::crypto::labels {
 
 // Account keys.
-inline constexpr std::string_view kSalt = "zuv/salt/v1:";                 // prefix of the SHA-256 input of the account salt
-inline constexpr std::string_view kAuthInfo = "zuv/auth/v1";              // HKDF info of auth_key
-inline constexpr std::string_view kWrapInfo = "zuv/wrap/v1";              // HKDF info of wrap_key
-inline constexpr std::string_view kVerifyInfo = "zuv/verify/v1";          // HKDF info of verify_key
-inline constexpr std::string_view kWrapContext = "zuv/vault-wrap/v1:";    // prefix of the vault-key wrap context
-inline constexpr std::string_view kVerifier = "zuv/master-verifier/v1";   // prefix of the HMAC input of the master verifier
+inline constexpr std::string_view kSalt = "zuv/salt/v1:";  // prefix of the SHA-256 input of the account salt
+inline constexpr std::string_view kAuthInfo = "zuv/auth/v1";      // HKDF info of auth_key
+inline constexpr std::string_view kWrapInfo = "zuv/wrap/v1";      // HKDF info of wrap_key
+inline constexpr std::string_view kVerifyInfo = "zuv/verify/v1";  // HKDF info of verify_key
+inline constexpr std::string_view kWrapContext =
+    "zuv/vault-wrap/v1:";  // prefix of the vault-key wrap context
+inline constexpr std::string_view kVerifier =
+    "zuv/master-verifier/v1";  // prefix of the HMAC input of the master verifier
 
 // Recovery codes.
-inline constexpr std::string_view kChecksum = "zuv/recovery-checksum/v1";        // prefix of the check-group SHA-256 input
-inline constexpr std::string_view kRecoveryInfo = "zuv/recovery/v1";             // HKDF info of the recovery key
-inline constexpr std::string_view kProofInfo = "zuv/recovery-proof/v1";          // HKDF info of the recovery proof
-inline constexpr std::string_view kRecoveryContext = "zuv/recovery-vault-key:";  // prefix of the envelope's context
+inline constexpr std::string_view kChecksum =
+    "zuv/recovery-checksum/v1";  // prefix of the check-group SHA-256 input
+inline constexpr std::string_view kRecoveryInfo = "zuv/recovery/v1";     // HKDF info of the recovery key
+inline constexpr std::string_view kProofInfo = "zuv/recovery-proof/v1";  // HKDF info of the recovery proof
+inline constexpr std::string_view kRecoveryContext =
+    "zuv/recovery-vault-key:";  // prefix of the envelope's context
 
 // Entry payloads.
 inline constexpr std::string_view kRecord = "zuv/record/v1:";  // prefix of a payload seal's associated data

@@ -26,45 +26,45 @@ namespace zuv::crypto::paste {
 // A value that was put into a field: its key, the field's display label (from
 // the kind's field table, not the label that was typed) and the trimmed value.
 struct Placed {
-  std::string key;
-  std::string label;
-  std::string value;
-  friend bool operator==(const Placed&, const Placed&) = default;
+    std::string key;
+    std::string label;
+    std::string value;
+    friend bool operator==(const Placed&, const Placed&) = default;
 };
 
 // A labelled value that failed its check: the trimmed line (for a table cell,
 // "header: cell") and why.
 struct Unplaced {
-  std::string line;
-  std::string reason;
-  friend bool operator==(const Unplaced&, const Unplaced&) = default;
+    std::string line;
+    std::string reason;
+    friend bool operator==(const Unplaced&, const Unplaced&) = default;
 };
 
 // One recognised record: a preview, nothing is stored.
 struct PasteResult {
-  EntryPayload payload;                     // tidied by EntryPayload::normalize
-  std::vector<Placed> placed;               // in the order the values were put
-  std::vector<Unplaced> unplaced;           // in text order
-  bool needs_title = false;                 // no title could be found; payload.title is empty
-  std::optional<EntryKind> suggested_kind;  // what the text most likely describes
+    EntryPayload payload;                     // tidied by EntryPayload::normalize
+    std::vector<Placed> placed;               // in the order the values were put
+    std::vector<Unplaced> unplaced;           // in text order
+    bool needs_title = false;                 // no title could be found; payload.title is empty
+    std::optional<EntryKind> suggested_kind;  // what the text most likely describes
 };
 
 // What a typed label resolves to: target "title", "category", "notes" or
 // "tags" (no key, empty label), or a field of the kind (key and its display
 // label).
 struct LabelMatch {
-  std::string target;
-  std::optional<std::string> key;
-  std::string label;
-  friend bool operator==(const LabelMatch&, const LabelMatch&) = default;
+    std::string target;
+    std::optional<std::string> key;
+    std::string label;
+    friend bool operator==(const LabelMatch&, const LabelMatch&) = default;
 };
 
 // The other names under which one field of one kind is recognised, compared in
 // their comparison form (normalize_label). Unused slots are empty.
 struct FieldAliases {
-  EntryKind kind;
-  std::string_view key;
-  std::array<std::string_view, 8> names;
+    EntryKind kind;
+    std::string_view key;
+    std::array<std::string_view, 8> names;
 };
 
 // Every alias row, kinds in order, rows and names in the order they are tried.
@@ -97,9 +97,9 @@ void commit_continuation(EntryPayload& payload, EntryKind kind, std::optional<st
 // A line cut at its separator. Both parts are views into the line that was
 // split, exactly as they stand there (not trimmed).
 struct Split {
-  std::string_view label;
-  std::string_view value;
-  friend bool operator==(const Split&, const Split&) = default;
+    std::string_view label;
+    std::string_view value;
+    friend bool operator==(const Split&, const Split&) = default;
 };
 
 // Cuts a line at the first of the separators "：", ":", "＝", "=", "→", "=>" and
@@ -134,25 +134,25 @@ std::vector<std::vector<std::string>> read_cells(std::string_view text, char del
 
 // What one table column fills. `key` is set for Field only.
 struct ColumnTarget {
-  enum class Kind : std::uint8_t { Title, Category, Notes, Tags, Field, Ignore };
-  Kind kind = Kind::Ignore;
-  std::string key;
-  friend bool operator==(const ColumnTarget&, const ColumnTarget&) = default;
+    enum class Kind : std::uint8_t { Title, Category, Notes, Tags, Field, Ignore };
+    Kind kind = Kind::Ignore;
+    std::string key;
+    friend bool operator==(const ColumnTarget&, const ColumnTarget&) = default;
 };
 
 // One column of an imported table: what it fills and its header cell, trimmed.
 struct Column {
-  ColumnTarget target;
-  std::string header;
-  friend bool operator==(const Column&, const Column&) = default;
+    ColumnTarget target;
+    std::string header;
+    friend bool operator==(const Column&, const Column&) = default;
 };
 
 // A recognised table: the kind chosen for it, its columns, and the data rows
 // that hold at least one non-blank cell (each as read, any length).
 struct Table {
-  EntryKind kind;
-  std::vector<Column> columns;
-  std::vector<std::vector<std::string>> rows;
+    EntryKind kind;
+    std::vector<Column> columns;
+    std::vector<std::vector<std::string>> rows;
 };
 
 // The records of a text that may describe several entries: one per row of a

@@ -22,32 +22,37 @@ constexpr std::string_view kLoginPaste =
     "账号 = octocat@example.com\n";
 
 void BM_paste_parse_login(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = paste::parse(EntryKind::Login, "", kLoginPaste);
-    benchmark::DoNotOptimize(r);
-  }
+    for (auto _ : state) {
+        auto r = paste::parse(EntryKind::Login, "", kLoginPaste);
+        benchmark::DoNotOptimize(r);
+    }
 }
 BENCHMARK(BM_paste_parse_login);
 
 std::string login_csv(std::int64_t rows) {
-  std::string text = "标题,用户名,密码,网址,备注,标签\n";
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const std::string n = std::to_string(i);
-    text += "Site " + n + ",user" + n + ",pw-" + n + "-x9!,https://site" + n + ".example.com,\"note " + n +
-            ", with a comma\",a b\n";
-  }
-  return text;
+    std::string text = "标题,用户名,密码,网址,备注,标签\n";
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::string n = std::to_string(i);
+        text += "Site " + n + ",user" + n + ",pw-" + n + "-x9!,https://site" + n + ".example.com,\"note " +
+                n + ", with a comma\",a b\n";
+    }
+    return text;
 }
 
 void BM_paste_parse_many_csv(benchmark::State& state) {
-  const std::string text = login_csv(state.range(0));
-  for (auto _ : state) {
-    auto r = paste::parse_many(EntryKind::Login, text);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetComplexityN(state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    const std::string text = login_csv(state.range(0));
+    for (auto _ : state) {
+        auto r = paste::parse_many(EntryKind::Login, text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_paste_parse_many_csv)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_paste_parse_many_csv)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -24,10 +24,10 @@
 namespace zuv::crypto {
 
 enum class FieldType : std::uint8_t {
-  Text = 0,
-  Secret = 1,     // masked on the page, never searchable, never a fallback title
-  Multiline = 2,  // edited over several lines; otherwise exactly like Text
-  Bool = 3,       // yes/no, typed by record::parse_bool
+    Text = 0,
+    Secret = 1,     // masked on the page, never searchable, never a fallback title
+    Multiline = 2,  // edited over several lines; otherwise exactly like Text
+    Bool = 3,       // yes/no, typed by record::parse_bool
 };
 
 // "text", "secret", "multiline", "bool": the form the page receives.
@@ -35,130 +35,131 @@ std::string_view as_str(FieldType type);
 
 // One row of a kind's field table: constant data.
 struct FieldDef {
-  std::string_view key;    // the field's identifier in the payload
-  std::string_view label;  // its display label
-  FieldType ty;
-  bool searchable;  // the value enters the search text
+    std::string_view key;    // the field's identifier in the payload
+    std::string_view label;  // its display label
+    FieldType ty;
+    bool searchable;  // the value enters the search text
 };
 
 class EntryKind {
 public:
-  enum Value : std::uint8_t { Login = 0, Bank, Server, Game, Email, Website, Cdkey, Note, Other };
+    enum Value : std::uint8_t { Login = 0, Bank, Server, Game, Email, Website, Cdkey, Note, Other };
 
-  constexpr EntryKind() = default;
-  constexpr EntryKind(Value v) : v_(v) {}  // NOLINT: EntryKind::Note reads as an EntryKind
+    constexpr EntryKind() = default;
+    constexpr EntryKind(Value v) : v_(v) {}  // NOLINT: EntryKind::Note reads as an EntryKind
 
-  // The nine kinds in numeric order.
-  static const std::array<EntryKind, 9> ALL;
+    // The nine kinds in numeric order.
+    static const std::array<EntryKind, 9> ALL;
 
-  // Exact, case-sensitive match with the nine names; anything else is Login.
-  static EntryKind parse(std::string_view name);
+    // Exact, case-sensitive match with the nine names; anything else is Login.
+    static EntryKind parse(std::string_view name);
 
-  constexpr Value value() const { return v_; }
-  // The lower-case name: the form in the database, on the wire, in the
-  // payload and in the seal's associated data.
-  std::string_view as_str() const;
-  // The kind's rows in table order; Other has none.
-  std::span<const FieldDef> fields() const;
-  // The field keys a missing title is taken from, in order.
-  std::span<const std::string_view> title_candidates() const;
+    constexpr Value value() const { return v_; }
+    // The lower-case name: the form in the database, on the wire, in the
+    // payload and in the seal's associated data.
+    std::string_view as_str() const;
+    // The kind's rows in table order; Other has none.
+    std::span<const FieldDef> fields() const;
+    // The field keys a missing title is taken from, in order.
+    std::span<const std::string_view> title_candidates() const;
 
-  friend constexpr bool operator==(EntryKind, EntryKind) = default;
-  friend std::ostream& operator<<(std::ostream& os, EntryKind k) { return os << k.as_str(); }
+    friend constexpr bool operator==(EntryKind, EntryKind) = default;
+    friend std::ostream& operator<<(std::ostream& os, EntryKind k) { return os << k.as_str(); }
 
 private:
-  Value v_ = Login;
+    Value v_ = Login;
 };
 
 inline constexpr std::array<EntryKind, 9> EntryKind::ALL = {
-    EntryKind::Login, EntryKind::Bank,    EntryKind::Server, EntryKind::Game,  EntryKind::Email,
+    EntryKind::Login,   EntryKind::Bank,  EntryKind::Server, EntryKind::Game,  EntryKind::Email,
     EntryKind::Website, EntryKind::Cdkey, EntryKind::Note,   EntryKind::Other,
 };
 
 // The stored value of one field: text, secret (text too), bool or empty.
 class FieldValue {
 public:
-  enum class Kind : std::uint8_t { Text = 0, Secret = 1, Bool = 2, Empty = 3 };
+    enum class Kind : std::uint8_t { Text = 0, Secret = 1, Bool = 2, Empty = 3 };
 
-  FieldValue() = default;  // empty
-  static FieldValue text(std::string s) { return FieldValue(Kind::Text, std::move(s), false); }
-  static FieldValue secret(std::string s) { return FieldValue(Kind::Secret, std::move(s), false); }
-  static FieldValue boolean(bool b) { return FieldValue(Kind::Bool, {}, b); }
-  static FieldValue empty() { return {}; }
+    FieldValue() = default;  // empty
+    static FieldValue text(std::string s) { return FieldValue(Kind::Text, std::move(s), false); }
+    static FieldValue secret(std::string s) { return FieldValue(Kind::Secret, std::move(s), false); }
+    static FieldValue boolean(bool b) { return FieldValue(Kind::Bool, {}, b); }
+    static FieldValue empty() { return {}; }
 
-  Kind kind() const { return kind_; }
-  // The text of a Text or Secret value (empty for the others).
-  const std::string& str() const { return text_; }
-  // The value of a Bool (false for the others).
-  bool flag() const { return flag_; }
+    Kind kind() const { return kind_; }
+    // The text of a Text or Secret value (empty for the others).
+    const std::string& str() const { return text_; }
+    // The value of a Bool (false for the others).
+    bool flag() const { return flag_; }
 
-  // Text and Secret as stored (not trimmed), Bool as "true"/"false", Empty as "".
-  std::string as_text() const;
-  // Blank: Empty, or a Text/Secret whose text is empty after trimming. A Bool
-  // is never blank.
-  bool is_empty() const;
-  // Wipes and empties the text of a Text or Secret value.
-  void zeroize_in_place();
+    // Text and Secret as stored (not trimmed), Bool as "true"/"false", Empty as "".
+    std::string as_text() const;
+    // Blank: Empty, or a Text/Secret whose text is empty after trimming. A Bool
+    // is never blank.
+    bool is_empty() const;
+    // Wipes and empties the text of a Text or Secret value.
+    void zeroize_in_place();
 
-  friend bool operator==(const FieldValue&, const FieldValue&) = default;
-  // Secret texts are never printed.
-  friend std::ostream& operator<<(std::ostream& os, const FieldValue& v);
+    friend bool operator==(const FieldValue&, const FieldValue&) = default;
+    // Secret texts are never printed.
+    friend std::ostream& operator<<(std::ostream& os, const FieldValue& v);
 
 private:
-  FieldValue(Kind k, std::string s, bool b) : kind_(k), text_(std::move(s)), flag_(b) {}
+    FieldValue(Kind k, std::string s, bool b) : kind_(k), text_(std::move(s)), flag_(b) {}
 
-  Kind kind_ = Kind::Empty;
-  std::string text_;
-  bool flag_ = false;
+    Kind kind_ = Kind::Empty;
+    std::string text_;
+    bool flag_ = false;
 };
 
 // An opened entry. Callers fill the members (a new entry: its uuid and kind,
 // everything else empty); the JSON keys are the member names, in this order.
 struct EntryPayload {
-  std::string uuid;
-  EntryKind kind;
-  std::string title;
-  std::optional<std::string> category;  // never touched by normalize()
-  std::vector<std::string> tags;
-  std::string notes;
-  std::map<std::string, FieldValue, std::less<>> fields;  // by key, byte order; keys outside the table are kept
-  std::int64_t created_at = 0;  // milliseconds since the Unix epoch, set by the caller
-  std::int64_t updated_at = 0;
+    std::string uuid;
+    EntryKind kind;
+    std::string title;
+    std::optional<std::string> category;  // never touched by normalize()
+    std::vector<std::string> tags;
+    std::string notes;
+    std::map<std::string, FieldValue, std::less<>>
+        fields;                   // by key, byte order; keys outside the table are kept
+    std::int64_t created_at = 0;  // milliseconds since the Unix epoch, set by the caller
+    std::int64_t updated_at = 0;
 
-  // Types `value` by the kind's table and stores it under `key`: blank gives
-  // Empty; a Bool row parse_bool(); a Secret row the value as given; a Text or
-  // Multiline row, or a key outside the table, Text as given.
-  void set_field(std::string_view key, std::string_view value);
+    // Types `value` by the kind's table and stores it under `key`: blank gives
+    // Empty; a Bool row parse_bool(); a Secret row the value as given; a Text or
+    // Multiline row, or a key outside the table, Text as given.
+    void set_field(std::string_view key, std::string_view value);
 
-  // Trims title, notes, tags and text values; sorts and de-duplicates the
-  // tags; drops blank fields; derives a missing title from the kind's
-  // candidates, else from the first field (in key order) that is not a secret
-  // row. Fails with PayloadInvalid when no title can be found (the tidying
-  // stays applied).
-  std::expected<void, CryptoError> normalize();
+    // Trims title, notes, tags and text values; sorts and de-duplicates the
+    // tags; drops blank fields; derives a missing title from the kind's
+    // candidates, else from the first field (in key order) that is not a secret
+    // row. Fails with PayloadInvalid when no title can be found (the tidying
+    // stays applied).
+    std::expected<void, CryptoError> normalize();
 
-  // Title, notes, tags, category and the searchable fields' values in table
-  // order; blank pieces dropped; joined by line feeds; full Unicode lower case.
-  std::string search_blob() const;
+    // Title, notes, tags, category and the searchable fields' values in table
+    // order; blank pieces dropped; joined by line feeds; full Unicode lower case.
+    std::string search_blob() const;
 
-  // Wipes, then empties, title, notes, every tag and every text or secret
-  // value. Keys, tag count, bools, category, uuid, kind and times stay.
-  void zeroize_secrets();
+    // Wipes, then empties, title, notes, every tag and every text or secret
+    // value. Keys, tag count, bools, category, uuid, kind and times stay.
+    void zeroize_secrets();
 
-  // The value under `key` unless absent or blank (a Bool is always given).
-  const FieldValue* field(std::string_view key) const;
-  // A non-blank Text/Secret as stored, or a Bool as "true"/"false".
-  std::optional<std::string> text(std::string_view key) const;
-  // A non-blank Text/Secret as stored; nothing for a Bool.
-  std::optional<std::string> secret(std::string_view key) const;
-  // The value of a Bool field; false otherwise.
-  bool bool_field(std::string_view key) const;
+    // The value under `key` unless absent or blank (a Bool is always given).
+    const FieldValue* field(std::string_view key) const;
+    // A non-blank Text/Secret as stored, or a Bool as "true"/"false".
+    std::optional<std::string> text(std::string_view key) const;
+    // A non-blank Text/Secret as stored; nothing for a Bool.
+    std::optional<std::string> secret(std::string_view key) const;
+    // The value of a Bool field; false otherwise.
+    bool bool_field(std::string_view key) const;
 
-  // The associated data of a payload seal: record label, uuid, ":", kind name.
-  static std::string aad(std::string_view uuid, EntryKind kind);
-  std::string own_aad() const { return aad(uuid, kind); }
+    // The associated data of a payload seal: record label, uuid, ":", kind name.
+    static std::string aad(std::string_view uuid, EntryKind kind);
+    std::string own_aad() const { return aad(uuid, kind); }
 
-  friend bool operator==(const EntryPayload&, const EntryPayload&) = default;
+    friend bool operator==(const EntryPayload&, const EntryPayload&) = default;
 };
 
 namespace record {

@@ -22,36 +22,38 @@ namespace zuv::crypto {
 // Move-only; the bytes are wiped when released.
 class RecoveryCode {
 public:
-  static constexpr std::size_t kLen = 20;
+    static constexpr std::size_t kLen = 20;
 
-  static RecoveryCode generate();
-  static RecoveryCode from_bytes(std::span<const std::uint8_t, kLen> bytes);
+    static RecoveryCode generate();
+    static RecoveryCode from_bytes(std::span<const std::uint8_t, kLen> bytes);
 
-  RecoveryCode(RecoveryCode&&) noexcept = default;
-  RecoveryCode& operator=(RecoveryCode&&) noexcept = default;
+    RecoveryCode(RecoveryCode&&) noexcept = default;
+    RecoveryCode& operator=(RecoveryCode&&) noexcept = default;
 
-  // "ZU-XXXX-…-XXXX-CCCC", 47 characters.
-  std::string to_display() const;
+    // "ZU-XXXX-…-XXXX-CCCC", 47 characters.
+    std::string to_display() const;
 
-  std::span<const std::uint8_t, kLen> bytes() const { return bytes_.bytes(); }
+    std::span<const std::uint8_t, kLen> bytes() const { return bytes_.bytes(); }
 
-  friend bool operator==(const RecoveryCode& a, const RecoveryCode& b) { return a.bytes_ == b.bytes_; }
-  friend std::ostream& operator<<(std::ostream& os, const RecoveryCode&) { return os << "RecoveryCode(<redacted>)"; }
+    friend bool operator==(const RecoveryCode& a, const RecoveryCode& b) { return a.bytes_ == b.bytes_; }
+    friend std::ostream& operator<<(std::ostream& os, const RecoveryCode&) {
+        return os << "RecoveryCode(<redacted>)";
+    }
 
 private:
-  RecoveryCode() = default;
-  SecretArray<kLen> bytes_;
+    RecoveryCode() = default;
+    SecretArray<kLen> bytes_;
 };
 
 // The vault key wrapped under a recovery code for one key version, as the
 // server keeps it (recSalt, recCommit, proof, keyVersion).
 struct RecoveryEnvelope {
-  std::string rec_salt;    // the salt text exactly as the server issued it
-  std::string rec_commit;  // Base64 of the sealed vault key (96 characters)
-  std::string proof;       // Base64 of the 32-byte proof (44 characters)
-  std::int64_t key_version = 0;
+    std::string rec_salt;    // the salt text exactly as the server issued it
+    std::string rec_commit;  // Base64 of the sealed vault key (96 characters)
+    std::string proof;       // Base64 of the 32-byte proof (44 characters)
+    std::int64_t key_version = 0;
 
-  friend bool operator==(const RecoveryEnvelope&, const RecoveryEnvelope&) = default;
+    friend bool operator==(const RecoveryEnvelope&, const RecoveryEnvelope&) = default;
 };
 
 namespace recovery {
@@ -73,15 +75,18 @@ std::expected<RecoveryCode, CryptoError> parse_code(std::string_view typed);
 
 // Argon2id over the code's key text ("ZU-" and its eight code groups) with the
 // decoded salt, then HKDF-SHA256 with the recovery info label.
-std::expected<SecretArray<32>, CryptoError> derive_recovery_key(const RecoveryCode& code, std::string_view rec_salt,
-                                                                KdfWork work);
+std::expected<SecretArray<32>, CryptoError> derive_recovery_key(const RecoveryCode& code,
+                                                                std::string_view rec_salt, KdfWork work);
 
 // Label, canonical login name, ":", key version in decimal.
-std::expected<std::string, CryptoError> recovery_context(std::string_view login_name, std::int64_t key_version);
+std::expected<std::string, CryptoError> recovery_context(std::string_view login_name,
+                                                         std::int64_t key_version);
 
-std::expected<RecoveryEnvelope, CryptoError> seal_recovery(std::string_view login_name, const RecoveryCode& code,
-                                                           std::string_view rec_salt, const VaultKey& vault_key,
-                                                           KdfWork work, std::int64_t key_version);
+std::expected<RecoveryEnvelope, CryptoError> seal_recovery(std::string_view login_name,
+                                                           const RecoveryCode& code,
+                                                           std::string_view rec_salt,
+                                                           const VaultKey& vault_key, KdfWork work,
+                                                           std::int64_t key_version);
 
 // The proof seal_recovery() puts into the envelope for this code and salt.
 std::expected<std::string, CryptoError> prove_recovery(const RecoveryCode& code, std::string_view rec_salt,
@@ -104,11 +109,9 @@ std::expected<std::string, CryptoError> recovery_proof(std::string_view login_na
 std::string new_recovery_salt();
 
 // keys::commit_with_password() with these values.
-std::expected<std::pair<KeyCommit, DerivedKeys>, CryptoError> rewrap_after_recovery(std::string_view login_name,
-                                                                                   const VaultKey& vault_key,
-                                                                                   const Secret& new_password,
-                                                                                   KdfWork work,
-                                                                                   std::int64_t key_version);
+std::expected<std::pair<KeyCommit, DerivedKeys>, CryptoError> rewrap_after_recovery(
+    std::string_view login_name, const VaultKey& vault_key, const Secret& new_password, KdfWork work,
+    std::int64_t key_version);
 
 }  // namespace recovery
 }  // namespace zuv::crypto

@@ -55,7 +55,8 @@ enum class ArrayForm {
 };
 
 template <ArrayForm form = ArrayForm::AllFields, std::size_t N, class... Slots>
-Result<void> read_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields, Slots&... slots) {
+Result<void> read_fields(Reader& r, std::string_view name, const std::array<Field, N>& fields,
+                         Slots&... slots) {
     static_assert(sizeof...(Slots) == N);
     auto read_field = [&](std::size_t index) -> Result<void> {
         Result<void> out;

@@ -2,11 +2,11 @@
 
 #include "zuv/json/utf8.hpp"
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <limits>
 
 namespace zuv::json {
@@ -41,7 +41,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-
 // The value of a JSON number text, read the same whatever locale the
 // process runs under (a GUI toolkit may switch LC_NUMERIC to one whose
 // decimal point is a comma).
@@ -66,11 +65,21 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     static constexpr char hex[] = "0123456789abcdef";
@@ -122,12 +131,17 @@ Result<Kind> Reader::peek_kind() {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
     switch (*c) {
-        case 'n': return Kind::Null;
+        case 'n':
+            return Kind::Null;
         case 't':
-        case 'f': return Kind::Bool;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
+        case 'f':
+            return Kind::Bool;
+        case '"':
+            return Kind::String;
+        case '[':
+            return Kind::Array;
+        case '{':
+            return Kind::Object;
         default:
             if (*c == '-' || is_digit(*c)) return Kind::Number;
             return std::unexpected(peek_error("expected value"));
@@ -162,7 +176,8 @@ Result<Reader::Number> Reader::parse_number() {
         significand = first - '0';
         while (is_digit(peek_or_null())) {
             const std::uint64_t digit = peek_or_null() - '0';
-            if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+            if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                overflow = true;
             if (!overflow) significand = significand * 10 + digit;
             eat();
         }
@@ -189,7 +204,8 @@ Result<Reader::Number> Reader::parse_number() {
         eat();
         if (peek_or_null() == '+' || peek_or_null() == '-') eat();
         if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a value"));
-        if (!is_digit(static_cast<unsigned char>(in_[pos_++]))) return std::unexpected(error("invalid number"));
+        if (!is_digit(static_cast<unsigned char>(in_[pos_++])))
+            return std::unexpected(error("invalid number"));
         while (is_digit(peek_or_null())) eat();
     }
 
@@ -262,16 +278,34 @@ Result<void> Reader::parse_escape(std::string& out) {
     if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char c = in_[pos_++];
     switch (c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': return parse_unicode_escape(out);
-        default: return std::unexpected(error("invalid escape"));
+        case '"':
+            out.push_back('"');
+            return {};
+        case '\\':
+            out.push_back('\\');
+            return {};
+        case '/':
+            out.push_back('/');
+            return {};
+        case 'b':
+            out.push_back('\b');
+            return {};
+        case 'f':
+            out.push_back('\f');
+            return {};
+        case 'n':
+            out.push_back('\n');
+            return {};
+        case 'r':
+            out.push_back('\r');
+            return {};
+        case 't':
+            out.push_back('\t');
+            return {};
+        case 'u':
+            return parse_unicode_escape(out);
+        default:
+            return std::unexpected(error("invalid escape"));
     }
 }
 
@@ -331,16 +365,21 @@ Error Reader::invalid_type(std::string_view expected) {
                 if (!s) return std::unexpected(s.error());
                 return "string " + quoted(*s);
             }
-            case '[': return std::string("sequence");
-            case '{': return std::string("map");
+            case '[':
+                return std::string("sequence");
+            case '{':
+                return std::string("map");
             default:
                 if (*c == '-' || is_digit(*c)) {
                     auto n = parse_number();
                     if (!n) return std::unexpected(n.error());
                     switch (n->type) {
-                        case Number::Type::Unsigned: return "integer `" + std::to_string(n->u) + "`";
-                        case Number::Type::Signed: return "integer `" + std::to_string(n->i) + "`";
-                        case Number::Type::Float: return "floating point `" + float_text(n->f) + "`";
+                        case Number::Type::Unsigned:
+                            return "integer `" + std::to_string(n->u) + "`";
+                        case Number::Type::Signed:
+                            return "integer `" + std::to_string(n->i) + "`";
+                        case Number::Type::Float:
+                            return "floating point `" + float_text(n->f) + "`";
                     }
                 }
                 return std::unexpected(peek_error("expected value"));
@@ -366,17 +405,18 @@ Result<std::int64_t> Reader::read_i64() {
     auto n = parse_number();
     if (!n) return std::unexpected(n.error());
     switch (n->type) {
-        case Number::Type::Signed: return n->i;
+        case Number::Type::Signed:
+            return n->i;
         case Number::Type::Unsigned:
             if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return static_cast<std::int64_t>(n->u);
-            return std::unexpected(
-                error("invalid value: integer `" + std::to_string(n->u) + "`, expected " + std::string(expect::i64)));
+            return std::unexpected(error("invalid value: integer `" + std::to_string(n->u) + "`, expected " +
+                                         std::string(expect::i64)));
         case Number::Type::Float:
             break;
     }
-    return std::unexpected(
-        error("invalid type: floating point `" + float_text(n->f) + "`, expected " + std::string(expect::i64)));
+    return std::unexpected(error("invalid type: floating point `" + float_text(n->f) + "`, expected " +
+                                 std::string(expect::i64)));
 }
 
 Result<bool> Reader::read_bool(std::string_view expected) {
@@ -501,7 +541,14 @@ Result<void> Reader::ignore_escape() {
     if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char c = in_[pos_++];
     switch (c) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
             return {};
         case 'u': {
             auto h = decode_hex4();
@@ -526,7 +573,8 @@ Result<void> Reader::ignore_string_body() {
             if (auto e = ignore_escape(); !e) return e;
             continue;
         }
-        if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        if (c < 0x20)
+            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
         ++pos_;
     }
 }
@@ -630,7 +678,8 @@ Result<void> Reader::skip_value() {
                 continue;
             }
             if (accept_comma) {
-                return std::unexpected(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+                return std::unexpected(
+                    peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
             }
             break;
         }
@@ -664,8 +713,8 @@ Error missing_field(const Reader& r, std::string_view key) {
 }
 
 Error invalid_length(const Reader& r, std::size_t n, std::string_view record_name, std::size_t count) {
-    return r.error("invalid length " + std::to_string(n) + ", expected " + std::string(record_name) + " with " +
-                   std::to_string(count) + (count == 1 ? " element" : " elements"));
+    return r.error("invalid length " + std::to_string(n) + ", expected " + std::string(record_name) +
+                   " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
 }
 
 }  // namespace detail

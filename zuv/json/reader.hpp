@@ -118,7 +118,7 @@ private:
     Error error_at(std::string message, std::size_t index) const;
 
     Result<void> parse_ident(std::string_view rest);
-    Result<Number> parse_number();  // at '-' or a digit
+    Result<Number> parse_number();            // at '-' or a digit
     Result<std::string> parse_string_body();  // after the opening quote
     Result<void> parse_escape(std::string& out);
     Result<void> parse_unicode_escape(std::string& out);
@@ -154,8 +154,8 @@ struct Field {
 // `read_field(i)` must read the value of field `i` from the reader. The
 // result tells which fields were present, for defaults.
 template <class ReadField>
-Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name,
-                                      std::span<const Field> fields, ReadField&& read_field);
+Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, std::span<const Field> fields,
+                                      ReadField&& read_field);
 
 // Reads a whole document whose outermost value `read` consumes, then
 // requires that nothing but white space follows.
@@ -188,13 +188,12 @@ Result<std::vector<T>> read_list(Reader& r, ReadElement&& read_element) {
 namespace detail {
 Error duplicate_field(const Reader& r, std::string_view key);
 Error missing_field(const Reader& r, std::string_view key);
-Error invalid_length(const Reader& r, std::size_t n, std::string_view record_name,
-                     std::size_t count);
+Error invalid_length(const Reader& r, std::size_t n, std::string_view record_name, std::size_t count);
 }  // namespace detail
 
 template <class ReadField>
-Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name,
-                                      std::span<const Field> fields, ReadField&& read_field) {
+Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, std::span<const Field> fields,
+                                      ReadField&& read_field) {
     std::vector<bool> seen(fields.size(), false);
     auto kind = r.peek_kind();
     if (!kind) return std::unexpected(std::move(kind.error()));
@@ -227,7 +226,8 @@ Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name,
         }
         if (auto e = r.end_object(); !e) return std::unexpected(std::move(e.error()));
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].required && !seen[i]) return std::unexpected(detail::missing_field(r, fields[i].key));
+            if (fields[i].required && !seen[i])
+                return std::unexpected(detail::missing_field(r, fields[i].key));
         }
         return seen;
     }

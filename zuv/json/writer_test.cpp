@@ -23,8 +23,8 @@ TEST(Value, ObjectsKeepKeysInByteOrder) {
     v["updatedAt"] = std::int64_t{9};
     v["baseVersion"] = 0;
     v["recordUuid"] = "u";
-    v["Zed"] = true;            // capitals sort before small letters
-    v["\xC3\xA9"] = nullptr;    // bytes above 0x7F sort last
+    v["Zed"] = true;          // capitals sort before small letters
+    v["\xC3\xA9"] = nullptr;  // bytes above 0x7F sort last
     Value list = Value::array();
     list.push_back(v);
     list.push_back(Value::object());

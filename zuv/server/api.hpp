@@ -14,39 +14,39 @@
 namespace zuv::server {
 
 struct Request {
-  std::string_view method;
-  // The path without its query.
-  std::string_view path;
-  // The query parameter login_name, when the request carries it (even empty).
-  std::optional<std::string> login_name;
-  // The Authorization header, empty when absent.
-  std::string_view authorization;
-  std::string_view body;
+    std::string_view method;
+    // The path without its query.
+    std::string_view path;
+    // The query parameter login_name, when the request carries it (even empty).
+    std::optional<std::string> login_name;
+    // The Authorization header, empty when absent.
+    std::string_view authorization;
+    std::string_view body;
 };
 
 struct Answer {
-  int status = 200;
-  std::string body;  // compact JSON
+    int status = 200;
+    std::string body;  // compact JSON
 };
 
 // The error document for a status, a short code and a sentence for people.
 std::string error_document(std::string_view code, std::string_view message);
 
 class Api {
- public:
-  explicit Api(Database db);
+public:
+    explicit Api(Database db);
 
-  // Handles one request; safe to call from several threads (requests are
-  // served one at a time, each inside one database transaction that is
-  // committed only when the request succeeds). Never throws.
-  Answer handle(const Request& request);
+    // Handles one request; safe to call from several threads (requests are
+    // served one at a time, each inside one database transaction that is
+    // committed only when the request succeeds). Never throws.
+    Answer handle(const Request& request);
 
-  // The most records one pull answers, whatever limit it asks for.
-  static constexpr std::int64_t kMaxPage = 1000;
+    // The most records one pull answers, whatever limit it asks for.
+    static constexpr std::int64_t kMaxPage = 1000;
 
- private:
-  std::mutex mutex_;
-  Database db_;
+private:
+    std::mutex mutex_;
+    Database db_;
 };
 
 }  // namespace zuv::server

@@ -24,34 +24,34 @@ std::expected<Json, std::string> parse_object(std::string_view text);
 // every reader answers an empty value, so a handler reads all its fields
 // and checks once.
 class Fields {
- public:
-  // `where` names the object in messages ("changes[2]"); empty for the body.
-  explicit Fields(const Json& object, std::string where = {});
+public:
+    // `where` names the object in messages ("changes[2]"); empty for the body.
+    explicit Fields(const Json& object, std::string where = {});
 
-  // A JSON string; with `nonempty`, the empty string is refused too.
-  std::string text(std::string_view key, bool nonempty = false);
-  // A JSON number without fraction or exponent that fits a signed 64-bit integer.
-  std::int64_t integer(std::string_view key);
-  // true or false.
-  bool flag(std::string_view key);
-  // A JSON object, or nullptr after a failure.
-  const Json* object(std::string_view key);
-  // A JSON array, or nullptr after a failure.
-  const Json* array(std::string_view key);
+    // A JSON string; with `nonempty`, the empty string is refused too.
+    std::string text(std::string_view key, bool nonempty = false);
+    // A JSON number without fraction or exponent that fits a signed 64-bit integer.
+    std::int64_t integer(std::string_view key);
+    // true or false.
+    bool flag(std::string_view key);
+    // A JSON object, or nullptr after a failure.
+    const Json* object(std::string_view key);
+    // A JSON array, or nullptr after a failure.
+    const Json* array(std::string_view key);
 
-  // Records a refusal found by the caller itself (a value out of range).
-  void refuse(std::string message);
-  const std::optional<std::string>& failure() const { return failure_; }
-  // The name of a member in messages: the key, prefixed with `where`.
-  std::string name(std::string_view key) const;
+    // Records a refusal found by the caller itself (a value out of range).
+    void refuse(std::string message);
+    const std::optional<std::string>& failure() const { return failure_; }
+    // The name of a member in messages: the key, prefixed with `where`.
+    std::string name(std::string_view key) const;
 
- private:
-  enum class Type { Text, Integer, Flag, Object, Array };
-  const Json* member(std::string_view key, Type type);
+private:
+    enum class Type { Text, Integer, Flag, Object, Array };
+    const Json* member(std::string_view key, Type type);
 
-  const Json& object_;
-  std::string where_;
-  std::optional<std::string> failure_;
+    const Json& object_;
+    std::string where_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace zuv::server::body

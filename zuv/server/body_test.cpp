@@ -8,114 +8,114 @@ namespace zuv::server::body {
 namespace {
 
 TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
-  struct Case {
-    std::string text;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"{}", true},
-      {" {\"a\":1}\r\n\t", true},
-      {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})", true},  // equal keys in different objects
-      {R"({"中文":"值","e":"\u00e9"})", true},
-      {"", false},
-      {"null", false},
-      {"[]", false},
-      {"1", false},
-      {R"("text")", false},
-      {"{", false},
-      {R"({"a":1,})", false},
-      {R"({"a":1} x)", false},
-      {R"({"a":1}{})", false},
-      {R"({"a":1,"a":1})", false},
-      {R"({"a":null,"a":null})", false},
-      {R"({"a":{"b":1,"b":2}})", false},
-      {R"({"a":[{"b":1,"b":2}]})", false},
-      {"{\"a\":\"\xff\"}", false},
-      {"{\"a\":\"\x01\"}", false},
-      {"{'a':1}", false},
-      {"{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
-      {"{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}", true},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parse_object(c.text);
-    EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
-    if (!parsed) {
-      EXPECT_FALSE(parsed.error().empty());
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {" {\"a\":1}\r\n\t", true},
+        {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})", true},  // equal keys in different objects
+        {R"({"中文":"值","e":"\u00e9"})", true},
+        {"", false},
+        {"null", false},
+        {"[]", false},
+        {"1", false},
+        {R"("text")", false},
+        {"{", false},
+        {R"({"a":1,})", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":1}{})", false},
+        {R"({"a":1,"a":1})", false},
+        {R"({"a":null,"a":null})", false},
+        {R"({"a":{"b":1,"b":2}})", false},
+        {R"({"a":[{"b":1,"b":2}]})", false},
+        {"{\"a\":\"\xff\"}", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"{'a':1}", false},
+        {"{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
+        {"{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}", true},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_object(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
+        if (!parsed) {
+            EXPECT_FALSE(parsed.error().empty());
+        }
     }
-  }
-  EXPECT_EQ(parse_object(R"({"a":1,"a":2})").error(), "请求体里的键「a」出现了不止一次");
+    EXPECT_EQ(parse_object(R"({"a":1,"a":2})").error(), "请求体里的键「a」出现了不止一次");
 }
 
 TEST(BodyTest, IntegersMustBeWholeNumbersThatFitSixtyFourBits) {
-  struct Case {
-    const char* value;
-    bool accepted;
-    std::int64_t expected;
-  };
-  const Case cases[] = {
-      {"0", true, 0},
-      {"-5", true, -5},
-      {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},
-      {"18446744073709551616", false, 0},
-      {"1.0", false, 0},
-      {"1e3", false, 0},
-      {"\"1\"", false, 0},
-      {"null", false, 0},
-      {"true", false, 0},
-  };
-  for (const Case& c : cases) {
-    const Json object = *parse_object(std::string(R"({"n":)") + c.value + "}");
-    Fields fields(object);
-    const std::int64_t n = fields.integer("n");
-    EXPECT_EQ(!fields.failure().has_value(), c.accepted) << c.value;
-    if (c.accepted) {
-      EXPECT_EQ(n, c.expected);
+    struct Case {
+        const char* value;
+        bool accepted;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"-5", true, -5},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551616", false, 0},
+        {"1.0", false, 0},
+        {"1e3", false, 0},
+        {"\"1\"", false, 0},
+        {"null", false, 0},
+        {"true", false, 0},
+    };
+    for (const Case& c : cases) {
+        const Json object = *parse_object(std::string(R"({"n":)") + c.value + "}");
+        Fields fields(object);
+        const std::int64_t n = fields.integer("n");
+        EXPECT_EQ(!fields.failure().has_value(), c.accepted) << c.value;
+        if (c.accepted) {
+            EXPECT_EQ(n, c.expected);
+        }
     }
-  }
 }
 
 TEST(BodyTest, FieldsRememberTheFirstRefusalByName) {
-  const Json object = *parse_object(R"({"s":"x","e":"","b":true,"o":{"inner":1},"a":[],"n":"no","f":1})");
-  {
-    Fields fields(object);
-    EXPECT_EQ(fields.text("s"), "x");
-    EXPECT_EQ(fields.text("e"), "");
-    EXPECT_TRUE(fields.flag("b"));
-    EXPECT_NE(fields.object("o"), nullptr);
-    EXPECT_NE(fields.array("a"), nullptr);
-    EXPECT_FALSE(fields.failure());
-  }
-  struct Case {
-    void (*read)(Fields&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {[](Fields& f) { f.text("missing"); }, "请求体缺少「changes[1].missing」"},
-      {[](Fields& f) { f.text("e", true); }, "「changes[1].e」不能为空"},
-      {[](Fields& f) {
-         f.text("n");
-         f.integer("n");
-       },
-       "「changes[1].n」应当是整数"},
-      {[](Fields& f) { f.flag("f"); }, "「changes[1].f」应当是true 或 false"},
-      {[](Fields& f) { f.object("a"); }, "「changes[1].a」应当是对象"},
-      {[](Fields& f) {
-         f.array("o");
-         f.text("missing");
-       },
-       "「changes[1].o」应当是数组"},
-  };
-  for (const Case& c : cases) {
-    Fields fields(object, "changes[1]");
-    c.read(fields);
-    ASSERT_TRUE(fields.failure());
-    EXPECT_EQ(*fields.failure(), c.message);
-    // After a refusal every reader answers an empty value.
-    EXPECT_EQ(fields.text("s"), "");
-    EXPECT_EQ(fields.object("o"), nullptr);
-  }
+    const Json object = *parse_object(R"({"s":"x","e":"","b":true,"o":{"inner":1},"a":[],"n":"no","f":1})");
+    {
+        Fields fields(object);
+        EXPECT_EQ(fields.text("s"), "x");
+        EXPECT_EQ(fields.text("e"), "");
+        EXPECT_TRUE(fields.flag("b"));
+        EXPECT_NE(fields.object("o"), nullptr);
+        EXPECT_NE(fields.array("a"), nullptr);
+        EXPECT_FALSE(fields.failure());
+    }
+    struct Case {
+        void (*read)(Fields&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](Fields& f) { f.text("missing"); }, "请求体缺少「changes[1].missing」"},
+        {[](Fields& f) { f.text("e", true); }, "「changes[1].e」不能为空"},
+        {[](Fields& f) {
+             f.text("n");
+             f.integer("n");
+         },
+         "「changes[1].n」应当是整数"},
+        {[](Fields& f) { f.flag("f"); }, "「changes[1].f」应当是true 或 false"},
+        {[](Fields& f) { f.object("a"); }, "「changes[1].a」应当是对象"},
+        {[](Fields& f) {
+             f.array("o");
+             f.text("missing");
+         },
+         "「changes[1].o」应当是数组"},
+    };
+    for (const Case& c : cases) {
+        Fields fields(object, "changes[1]");
+        c.read(fields);
+        ASSERT_TRUE(fields.failure());
+        EXPECT_EQ(*fields.failure(), c.message);
+        // After a refusal every reader answers an empty value.
+        EXPECT_EQ(fields.text("s"), "");
+        EXPECT_EQ(fields.object("o"), nullptr);
+    }
 }
 
 }  // namespace

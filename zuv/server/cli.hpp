@@ -12,8 +12,8 @@
 namespace zuv::server::cli {
 
 struct Command {
-  Options options;
-  bool help = false;
+    Options options;
+    bool help = false;
 };
 
 // "--data DIR" (or ":memory:") is required; "--port N" (0 to 65535, default

@@ -17,190 +17,195 @@
 namespace zuv::server {
 
 struct Server::Impl {
-  Impl(std::unique_ptr<httplib::Server> http, Database db, bool tls)
-      : http(std::move(http)), api(std::move(db)), tls(tls) {}
+    Impl(std::unique_ptr<httplib::Server> http, Database db, bool tls)
+        : http(std::move(http)), api(std::move(db)), tls(tls) {}
 
-  std::unique_ptr<httplib::Server> http;
-  Api api;
-  bool tls;
-  int port = 0;
-  std::thread thread;
-  std::atomic<bool> started{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> finished{false};
+    std::unique_ptr<httplib::Server> http;
+    Api api;
+    bool tls;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
 };
 
 namespace {
 
 const char* code_for(int status) {
-  switch (status) {
-    case 400:
-      return "bad_request";
-    case 404:
-      return "not_found";
-    case 413:
-      return "payload_too_large";
-    default:
-      return status >= 500 ? "internal" : "http_error";
-  }
+    switch (status) {
+        case 400:
+            return "bad_request";
+        case 404:
+            return "not_found";
+        case 413:
+            return "payload_too_large";
+        default:
+            return status >= 500 ? "internal" : "http_error";
+    }
 }
 
 const char* message_for(int status) {
-  switch (status) {
-    case 400:
-      return "请求看不懂";
-    case 404:
-      return "没有这个接口";
-    case 413:
-      return "请求体太大了";
-    default:
-      return status >= 500 ? "服务端内部错误" : "请求没有被接受";
-  }
+    switch (status) {
+        case 400:
+            return "请求看不懂";
+        case 404:
+            return "没有这个接口";
+        case 413:
+            return "请求体太大了";
+        default:
+            return status >= 500 ? "服务端内部错误" : "请求没有被接受";
+    }
 }
 
 void serve(Api& api, const httplib::Request& req, httplib::Response& res) {
-  Request request;
-  request.method = req.method;
-  request.path = req.path;
-  if (req.has_param("login_name")) request.login_name = req.get_param_value("login_name");
-  const std::string authorization = req.get_header_value("Authorization");
-  request.authorization = authorization;
-  request.body = req.body;
-  Answer answer = api.handle(request);
-  res.status = answer.status;
-  res.set_content(std::move(answer.body), "application/json");
+    Request request;
+    request.method = req.method;
+    request.path = req.path;
+    if (req.has_param("login_name")) request.login_name = req.get_param_value("login_name");
+    const std::string authorization = req.get_header_value("Authorization");
+    request.authorization = authorization;
+    request.body = req.body;
+    Answer answer = api.handle(request);
+    res.status = answer.status;
+    res.set_content(std::move(answer.body), "application/json");
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& options) {
-  if (options.tls_cert.has_value() != options.tls_key.has_value()) {
-    return std::unexpected(ServerError::usage("--tls-cert 和 --tls-key 要一起给"));
-  }
-
-  std::string db_path = ":memory:";
-  if (options.data != ":memory:") {
-    std::error_code ec;
-    std::filesystem::create_directories(options.data, ec);
-    if (ec) return std::unexpected(ServerError::data_dir(options.data + "：" + ec.message()));
-    db_path = (std::filesystem::path(options.data) / "zuv-server.db").string();
-  }
-  auto db = Database::open(db_path);
-  if (!db) return std::unexpected(db.error());
-
-  std::unique_ptr<httplib::Server> http;
-  const bool tls = options.tls_cert.has_value();
-  if (tls) {
-    for (const auto& file : {*options.tls_cert, *options.tls_key}) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(file, ec)) {
-        return std::unexpected(ServerError::tls(file.string() + " 不存在或不是文件"));
-      }
+    if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+        return std::unexpected(ServerError::usage("--tls-cert 和 --tls-key 要一起给"));
     }
-    auto secure = std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
-    if (!secure->is_valid()) {
-      return std::unexpected(ServerError::tls(options.tls_cert->string() + " 和 " + options.tls_key->string() +
-                                              " 不是一对可用的 PEM 证书和私钥"));
-    }
-    http = std::move(secure);
-  } else {
-    http = std::make_unique<httplib::Server>();
-  }
 
-  auto impl = std::make_unique<Impl>(std::move(http), std::move(*db), tls);
-  httplib::Server& svr = *impl->http;
-  Api& api = impl->api;
-  svr.set_payload_max_length(options.max_body);
-  // Answers go out as a head and a body in two writes; without TCP_NODELAY a
-  // kept-alive client waits for the delayed ACK on every small answer.
-  svr.set_tcp_nodelay(true);
-  // The HTTP layer's default also sets SO_REUSEPORT, which would let a
-  // second server bind the same port and share its connections.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const auto handler = [&api](const httplib::Request& req, httplib::Response& res) { serve(api, req, res); };
-  svr.Get(".*", handler);
-  svr.Post(".*", handler);
-  svr.Put(".*", handler);
-  svr.Patch(".*", handler);
-  svr.Delete(".*", handler);
-  svr.Options(".*", handler);
-  // Refusals of the HTTP layer itself (a body over the limit, a request it
-  // cannot parse) get an error document too; our own answers already have one.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(error_document(code_for(res.status), message_for(res.status)), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(error_document("internal", "服务端内部错误"), "application/json");
-  });
-  if (options.log_requests) {
-    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::cerr << "[zuv-server] " << req.method << ' ' << req.path << ' ' << res.status << '\n';
+    std::string db_path = ":memory:";
+    if (options.data != ":memory:") {
+        std::error_code ec;
+        std::filesystem::create_directories(options.data, ec);
+        if (ec) return std::unexpected(ServerError::data_dir(options.data + "：" + ec.message()));
+        db_path = (std::filesystem::path(options.data) / "zuv-server.db").string();
+    }
+    auto db = Database::open(db_path);
+    if (!db) return std::unexpected(db.error());
+
+    std::unique_ptr<httplib::Server> http;
+    const bool tls = options.tls_cert.has_value();
+    if (tls) {
+        for (const auto& file : {*options.tls_cert, *options.tls_key}) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(file, ec)) {
+                return std::unexpected(ServerError::tls(file.string() + " 不存在或不是文件"));
+            }
+        }
+        auto secure =
+            std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
+        if (!secure->is_valid()) {
+            return std::unexpected(ServerError::tls(options.tls_cert->string() + " 和 " +
+                                                    options.tls_key->string() +
+                                                    " 不是一对可用的 PEM 证书和私钥"));
+        }
+        http = std::move(secure);
+    } else {
+        http = std::make_unique<httplib::Server>();
+    }
+
+    auto impl = std::make_unique<Impl>(std::move(http), std::move(*db), tls);
+    httplib::Server& svr = *impl->http;
+    Api& api = impl->api;
+    svr.set_payload_max_length(options.max_body);
+    // Answers go out as a head and a body in two writes; without TCP_NODELAY a
+    // kept-alive client waits for the delayed ACK on every small answer.
+    svr.set_tcp_nodelay(true);
+    // The HTTP layer's default also sets SO_REUSEPORT, which would let a
+    // second server bind the same port and share its connections.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-  }
+    const auto handler = [&api](const httplib::Request& req, httplib::Response& res) {
+        serve(api, req, res);
+    };
+    svr.Get(".*", handler);
+    svr.Post(".*", handler);
+    svr.Put(".*", handler);
+    svr.Patch(".*", handler);
+    svr.Delete(".*", handler);
+    svr.Options(".*", handler);
+    // Refusals of the HTTP layer itself (a body over the limit, a request it
+    // cannot parse) get an error document too; our own answers already have one.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                  httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(error_document(code_for(res.status), message_for(res.status)), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(error_document("internal", "服务端内部错误"), "application/json");
+    });
+    if (options.log_requests) {
+        svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            std::cerr << "[zuv-server] " << req.method << ' ' << req.path << ' ' << res.status << '\n';
+        });
+    }
 
-  errno = 0;
-  int port = options.port;
-  bool bound = false;
-  if (options.port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-    bound = port > 0;
-  } else {
-    bound = svr.bind_to_port("127.0.0.1", options.port);
-  }
-  if (!bound) {
-    const std::string reason = errno != 0 ? std::strerror(errno) : "端口不可用";
-    return std::unexpected(ServerError::bind(options.port, reason));
-  }
-  impl->port = port;
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+    errno = 0;
+    int port = options.port;
+    bool bound = false;
+    if (options.port == 0) {
+        port = svr.bind_to_any_port("127.0.0.1");
+        bound = port > 0;
+    } else {
+        bound = svr.bind_to_port("127.0.0.1", options.port);
+    }
+    if (!bound) {
+        const std::string reason = errno != 0 ? std::strerror(errno) : "端口不可用";
+        return std::unexpected(ServerError::bind(options.port, reason));
+    }
+    impl->port = port;
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+    stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::uint16_t Server::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
 std::string Server::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 void Server::run() {
-  // With stop(): each side first announces itself, then looks at the other,
-  // so either run() sees the stop, or stop() sees the run and waits for it.
-  impl_->started = true;
-  if (!impl_->stopping) impl_->http->listen_after_bind();
-  impl_->finished = true;
+    // With stop(): each side first announces itself, then looks at the other,
+    // so either run() sees the stop, or stop() sees the run and waits for it.
+    impl_->started = true;
+    if (!impl_->stopping) impl_->http->listen_after_bind();
+    impl_->finished = true;
 }
 
 void Server::start() {
-  if (impl_->thread.joinable()) return;
-  impl_->thread = std::thread([this] { run(); });
+    if (impl_->thread.joinable()) return;
+    impl_->thread = std::thread([this] { run(); });
 }
 
 void Server::stop() {
-  impl_->stopping = true;
-  if (!impl_->started) return;
-  // The HTTP layer's stop() acts only on a server that is already listening,
-  // and listen_after_bind may not have got that far: wait until it has, stop
-  // it once, then wait until serving has ended.
-  bool stopped = false;
-  while (!impl_->finished) {
-    if (!stopped && impl_->http->is_running()) {
-      impl_->http->stop();
-      stopped = true;
+    impl_->stopping = true;
+    if (!impl_->started) return;
+    // The HTTP layer's stop() acts only on a server that is already listening,
+    // and listen_after_bind may not have got that far: wait until it has, stop
+    // it once, then wait until serving has ended.
+    bool stopped = false;
+    while (!impl_->finished) {
+        if (!stopped && impl_->http->is_running()) {
+            impl_->http->stop();
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace zuv::server

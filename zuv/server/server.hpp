@@ -13,47 +13,47 @@
 namespace zuv::server {
 
 struct Options {
-  // 0 picks a free port.
-  std::uint16_t port = 8787;
-  // The data directory (created when missing; the database is
-  // "zuv-server.db" in it), or ":memory:" to keep nothing.
-  std::string data = ":memory:";
-  // Both set: serve HTTPS with this certificate chain and private key (PEM).
-  std::optional<std::filesystem::path> tls_cert;
-  std::optional<std::filesystem::path> tls_key;
-  // Larger request bodies are refused with 413.
-  std::size_t max_body = 8 * 1024 * 1024;
-  // One line per request on standard error: method, path, status. Never a
-  // header, a query or a body.
-  bool log_requests = false;
+    // 0 picks a free port.
+    std::uint16_t port = 8787;
+    // The data directory (created when missing; the database is
+    // "zuv-server.db" in it), or ":memory:" to keep nothing.
+    std::string data = ":memory:";
+    // Both set: serve HTTPS with this certificate chain and private key (PEM).
+    std::optional<std::filesystem::path> tls_cert;
+    std::optional<std::filesystem::path> tls_key;
+    // Larger request bodies are refused with 413.
+    std::size_t max_body = 8 * 1024 * 1024;
+    // One line per request on standard error: method, path, status. Never a
+    // header, a query or a body.
+    bool log_requests = false;
 };
 
 // The stand-in vault server, listening on 127.0.0.1 only.
 class Server {
- public:
-  // Opens the database and binds the port; serving starts with run() or start().
-  static std::expected<std::unique_ptr<Server>, ServerError> open(const Options& options);
+public:
+    // Opens the database and binds the port; serving starts with run() or start().
+    static std::expected<std::unique_ptr<Server>, ServerError> open(const Options& options);
 
-  ~Server();  // stops and waits for the serving thread
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+    ~Server();  // stops and waits for the serving thread
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  std::uint16_t port() const;
-  // "http://127.0.0.1:PORT", or https with TLS.
-  std::string base_url() const;
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT", or https with TLS.
+    std::string base_url() const;
 
-  // Serves on the calling thread until stop().
-  void run();
-  // Serves on a thread of its own until stop() or destruction.
-  void start();
-  // Ends serving; callable from any thread, any number of times, also
-  // before run() has begun.
-  void stop();
+    // Serves on the calling thread until stop().
+    void run();
+    // Serves on a thread of its own until stop() or destruction.
+    void start();
+    // Ends serving; callable from any thread, any number of times, also
+    // before run() has begun.
+    void stop();
 
- private:
-  struct Impl;
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zuv::server

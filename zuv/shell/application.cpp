@@ -57,7 +57,8 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
     WebKitFeatureList* all = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(all, i);
-        if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
     webkit_feature_list_unref(all);
 }
@@ -248,10 +249,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), served.reason.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : served.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : served.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -259,7 +262,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     w->app->receive(*w, value, reply);
     return TRUE;
@@ -267,7 +271,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // Only the shell's own origin may be shown; new windows are never opened.
 // A dropped file or a link elsewhere would navigate: it is ignored.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -293,7 +298,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
-        w->press = {true, event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+        w->press = {true, event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                    event->time};
     }
     return FALSE;
 }
@@ -320,12 +326,14 @@ void Impl::create_window(const WindowConfig& config) {
     w->content = webkit_user_content_manager_new();
     std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
     g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler.data(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler.data(),
+                                                                           nullptr);
     std::string allow = std::string(kOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     std::string source = interface_script(w->token, w->label);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     explicit_bzero(source.data(), source.size());
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
@@ -340,8 +348,8 @@ void Impl::create_window(const WindowConfig& config) {
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", w->content,
-                                           "settings", settings, nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                           w->content, "settings", settings, nullptr));
     g_object_unref(settings);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
@@ -503,7 +511,9 @@ void Impl::window_operation(WebWindow& w, const std::string& name, std::unique_p
                     return G_SOURCE_REMOVE;
                 },
                 new std::pair<std::shared_ptr<Core>, std::string>(core, w.label),
-                [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Core>, std::string>*>(data); });
+                [](gpointer data) {
+                    delete static_cast<std::pair<std::shared_ptr<Core>, std::string>*>(data);
+                });
             break;
         }
         case Permission::StartDragging:
@@ -512,7 +522,8 @@ void Impl::window_operation(WebWindow& w, const std::string& name, std::unique_p
                 break;
             }
             w.press.held = false;
-            gtk_window_begin_move_drag(win, static_cast<gint>(w.press.button), w.press.x_root, w.press.y_root, w.press.time);
+            gtk_window_begin_move_drag(win, static_cast<gint>(w.press.button), w.press.x_root, w.press.y_root,
+                                       w.press.time);
             reply->send(resolved("null"));
             break;
         case Permission::Listen:
@@ -548,7 +559,8 @@ using detail::Impl;
 // Handle
 
 std::expected<void, ShellError> Handle::emit(std::string_view event, std::string_view payload) const {
-    if (!nlohmann::json::accept(payload)) return std::unexpected(ShellError(ShellError::Kind::BadPayload, std::string(event)));
+    if (!nlohmann::json::accept(payload))
+        return std::unexpected(ShellError(ShellError::Kind::BadPayload, std::string(event)));
     if (!core_->is_alive()) return std::unexpected(ShellError(ShellError::Kind::Closed));
     core_->on_main([core = core_, e = std::string(event), p = std::string(payload)] {
         if (core->is_alive() && core->impl) core->impl->deliver(e, p);
@@ -644,7 +656,8 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
     static std::once_flag once;
     static bool opened = false;
     std::call_once(once, [&] {
-        if (!g_get_prgname() && !context.identity.identifier.empty()) g_set_prgname(context.identity.identifier.c_str());
+        if (!g_get_prgname() && !context.identity.identifier.empty())
+            g_set_prgname(context.identity.identifier.c_str());
         opened = gtk_init_check(nullptr, nullptr);
     });
     if (!opened) return std::unexpected(ShellError(ShellError::Kind::NoDisplay, "没有可用的显示"));

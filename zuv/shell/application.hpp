@@ -144,7 +144,8 @@ public:
 
 private:
     friend class Application;
-    Window(std::shared_ptr<detail::Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+    Window(std::shared_ptr<detail::Core> core, std::string label)
+        : core_(std::move(core)), label_(std::move(label)) {}
     std::shared_ptr<detail::Core> core_;
     std::string label_;
 };

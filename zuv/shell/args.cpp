@@ -61,7 +61,8 @@ Args::Read<std::optional<std::vector<std::string>>> Args::optional_text_list(std
     return out;
 }
 
-Args::Read<std::optional<std::map<std::string, std::string>>> Args::optional_text_map(std::string_view key) const {
+Args::Read<std::optional<std::map<std::string, std::string>>> Args::optional_text_map(
+    std::string_view key) const {
     const auto* v = lookup(key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_object()) return std::unexpected(wrong(key, kTextMap));
@@ -93,7 +94,8 @@ Args::Read<std::uint64_t> Args::u64(std::string_view key) const {
     const auto* v = lookup(key);
     if (!v || v->is_null()) return std::unexpected(missing(key));
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::unexpected(wrong(key, kU64));
 }
 
@@ -113,7 +115,8 @@ Args::Read<std::int64_t> Args::i64(std::string_view key) const {
 Args::Read<std::optional<std::uint16_t>> Args::optional_u16(std::string_view key) const {
     const auto* v = lookup(key);
     if (!v || v->is_null()) return std::nullopt;
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(v->get<std::uint64_t>());
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535)
+        return static_cast<std::uint16_t>(v->get<std::uint64_t>());
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 65535)
         return static_cast<std::uint16_t>(v->get<std::int64_t>());
     return std::unexpected(wrong(key, kU16));

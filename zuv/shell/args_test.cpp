@@ -127,7 +127,8 @@ TEST(Args, AMissingKeyAndAWrongValueSayWhich) {
     EXPECT_EQ(missing.error().text, "命令 save_entry 缺少参数 kind");
     auto wrong = Args("set_poll_interval", args).u64("seconds");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text, "命令 set_poll_interval 的参数 seconds 不对：要的是 0 到 18446744073709551615 之间的整数");
+    EXPECT_EQ(wrong.error().text,
+              "命令 set_poll_interval 的参数 seconds 不对：要的是 0 到 18446744073709551615 之间的整数");
 }
 
 TEST(Args, AnUnknownCommandIsRefusedByName) {

@@ -36,7 +36,7 @@ std::optional<Permission> window_operation(std::string_view name);
 struct Identity {
     std::string product_name;  // the application's name towards the system
     std::string version;
-    std::string identifier;    // reverse-domain name; the program's class towards the window system
+    std::string identifier;  // reverse-domain name; the program's class towards the window system
 };
 
 struct WindowIcon {
@@ -49,24 +49,24 @@ struct WindowConfig {
     std::string label = "main";
     std::string page = "/index.html";  // key of the embedded file the window loads
     std::string title;
-    int width = 800;                   // inner size at creation, logical pixels
+    int width = 800;  // inner size at creation, logical pixels
     int height = 600;
-    int min_width = 0;                 // 0: no minimum
+    int min_width = 0;  // 0: no minimum
     int min_height = 0;
     bool resizable = true;
-    bool decorations = true;           // system title bar and frame
-    bool transparent = false;          // window and web view paint no background of their own
+    bool decorations = true;   // system title bar and frame
+    bool transparent = false;  // window and web view paint no background of their own
     bool visible = true;
     bool focused = true;
     std::optional<WindowIcon> icon;
-    std::vector<Permission> grant;     // what the page in this window may call
+    std::vector<Permission> grant;  // what the page in this window may call
 };
 
 struct AppContext {
     Identity identity;
     WindowConfig window;
     std::string content_security_policy;  // the script digests are added when served
-    const PageSet* pages = nullptr;        // the embedded page files (static storage)
+    const PageSet* pages = nullptr;       // the embedded page files (static storage)
 };
 
 }  // namespace zuv::shell

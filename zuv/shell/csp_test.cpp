@@ -50,10 +50,11 @@ TEST(Policy, EmbeddedScriptsRunInlineAndForeignScriptsDoNot) {
     // The digests of the page's scripts, in key order, join script-src.
     const auto& digests = test_pages().script_digests;
     ASSERT_EQ(digests.size(), 3u);
-    EXPECT_EQ(v["policy"].get<std::string>(),
-              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " +
-                  std::string(digests[0]) + " " + std::string(digests[1]) + " " + std::string(digests[2]) +
-                  "; connect-src 'self'");
+    EXPECT_EQ(
+        v["policy"].get<std::string>(),
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " +
+            std::string(digests[0]) + " " + std::string(digests[1]) + " " + std::string(digests[2]) +
+            "; connect-src 'self'");
 }
 
 TEST(Policy, ServedBytesMatchTheirDigests) {

@@ -41,7 +41,8 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 
 std::string content_type_for(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
     if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
     if (ext == ".css") return "text/css; charset=utf-8";
@@ -70,7 +71,8 @@ std::optional<std::vector<std::uint8_t>> compress(const std::vector<std::uint8_t
 std::optional<std::string> sha256_source(const std::vector<std::uint8_t>& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
     std::string b64(4 * ((length + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length));
     b64.resize(static_cast<std::size_t>(n));
@@ -97,8 +99,8 @@ bool write_text(const std::filesystem::path& path, const std::string& text) {
 bool valid_key(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_' || c == '@';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_' || c == '@';
     });
 }
 
@@ -162,14 +164,16 @@ int main(int argc, char** argv) {
     src << "const zuv::shell::PageFile files[] = {\n";
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         src << "    {" << literal(inputs[i].key) << ", " << literal(inputs[i].content_type) << ", {file" << i
-            << ", sizeof file" << i << "}, " << inputs[i].bytes.size() << "u, " << literal(digests[i]) << "},\n";
+            << ", sizeof file" << i << "}, " << inputs[i].bytes.size() << "u, " << literal(digests[i])
+            << "},\n";
     }
     src << "};\n\nconst std::string_view script_digests[] = {\n";
     for (const auto& d : script_digests) src << "    " << literal(d) << ",\n";
     if (script_digests.empty()) src << "    \"\",\n";  // no zero-length arrays
     src << "};\n\n}  // namespace\n\nnamespace " << ns << " {\n\n"
         << "const zuv::shell::PageSet& " << function << "() {\n"
-        << "    static const zuv::shell::PageSet set{files, {script_digests, " << script_digests.size() << "u}};\n"
+        << "    static const zuv::shell::PageSet set{files, {script_digests, " << script_digests.size()
+        << "u}};\n"
         << "    return set;\n}\n\n}  // namespace " << ns << "\n";
 
     std::ostringstream hdr;

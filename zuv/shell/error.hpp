@@ -10,13 +10,13 @@ namespace zuv::shell {
 class ShellError {
 public:
     enum class Kind {
-        NoDisplay,     // the graphical session cannot be opened
-        MissingPage,   // the window's page is not among the embedded files
-        BadPage,       // an embedded file cannot be unpacked
-        Closed,        // the application has ended
-        NoWindow,      // no window with that label
-        BadPayload,    // an event payload that is not JSON text
-        PoolStopped,   // the worker pool no longer takes tasks
+        NoDisplay,    // the graphical session cannot be opened
+        MissingPage,  // the window's page is not among the embedded files
+        BadPage,      // an embedded file cannot be unpacked
+        Closed,       // the application has ended
+        NoWindow,     // no window with that label
+        BadPayload,   // an event payload that is not JSON text
+        PoolStopped,  // the worker pool no longer takes tasks
     };
 
     ShellError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}

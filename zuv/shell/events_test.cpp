@@ -23,7 +23,8 @@ TEST(Events, EmittedFromABackgroundThreadAreReceivedOnceInOrder) {
                [&](Call& c) {
                    emitter = std::thread([h = c.handle()] {
                        for (int i = 1; i <= 3; ++i) {
-                           auto sent = h.emit("test://tick", R"({"z":)" + std::to_string(i) + R"(,"a":"中"})");
+                           auto sent =
+                               h.emit("test://tick", R"({"z":)" + std::to_string(i) + R"(,"a":"中"})");
                            EXPECT_TRUE(sent) << sent.error().message();
                        }
                        EXPECT_TRUE(h.emit("test://tick", "null"));
@@ -59,7 +60,8 @@ TEST(Events, ListenThenUnlistenLeavesNoListener) {
             window.unlisten = await __zuvShell.event.listen("test://tick", (e) => window.got.push(e.payload));)")
                         .ok());
         listening = app.listener_count("main");
-        Outcome removed = eval("await window.unlisten(); await window.unlisten();");  // the second is harmless
+        Outcome removed =
+            eval("await window.unlisten(); await window.unlisten();");  // the second is harmless
         EXPECT_TRUE(removed.ok()) << removed;
         after = app.listener_count("main");
         EXPECT_TRUE(app.handle().emit("test://tick", "1"));

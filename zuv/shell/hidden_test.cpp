@@ -38,15 +38,18 @@ TEST(Hidden, TimersKeepTheirRateAfterSecondsHidden) {
 TEST(Hidden, WindowsAreListedAndHiddenAndTheLoopEndsWithTheGivenCode) {
     std::vector<std::string> labels;
     bool hid_unknown = true;
-    PageRun run = run_page(test_context(), {}, [&](Application& app) {
-        for (const Window& w : app.windows()) labels.push_back(w.label());
-    }, [&](Application& app) {
-        auto windows = app.windows();
-        ASSERT_EQ(windows.size(), 1u);
-        EXPECT_TRUE(windows[0].hide());
-        EXPECT_TRUE(windows[0].hide());  // hiding twice is no error
-        hid_unknown = false;
-    });
+    PageRun run = run_page(
+        test_context(), {},
+        [&](Application& app) {
+            for (const Window& w : app.windows()) labels.push_back(w.label());
+        },
+        [&](Application& app) {
+            auto windows = app.windows();
+            ASSERT_EQ(windows.size(), 1u);
+            EXPECT_TRUE(windows[0].hide());
+            EXPECT_TRUE(windows[0].hide());  // hiding twice is no error
+            hid_unknown = false;
+        });
     EXPECT_EQ(labels, std::vector<std::string>{"main"});
     EXPECT_FALSE(hid_unknown);
     EXPECT_EQ(run.exit_code, kScenarioDone);  // the code given to Handle::exit

@@ -17,7 +17,8 @@ bool matches_refusal_pattern(const std::string& text) {
 }
 
 TEST(Commands, ResolveWithTheReplyInItsKeyOrder) {
-    static constexpr const char* reply = R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,2,1],"中文":"值"})";
+    static constexpr const char* reply =
+        R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,2,1],"中文":"值"})";
     Outcome got;
     run_page(test_context(), {{"ordered", [](Call& c) { c.resolve(reply); }}}, [&](Application&) {
         got = eval(R"(const r = await __zuvShell.invoke("ordered", {});
@@ -31,10 +32,11 @@ TEST(Commands, ResolveWithTheReplyInItsKeyOrder) {
 
 TEST(Commands, RejectWithTheCommandsErrorRecordUnchanged) {
     Outcome got;
-    run_page(test_context(), {{"get_entry", [](Call& c) { c.reject(R"({"message":"还没有解锁"})"); }}}, [&](Application&) {
-        got = eval(R"(try { await __zuvShell.invoke("get_entry", { uuid: "u" }); return "resolved"; }
+    run_page(test_context(), {{"get_entry", [](Call& c) { c.reject(R"({"message":"还没有解锁"})"); }}},
+             [&](Application&) {
+                 got = eval(R"(try { await __zuvShell.invoke("get_entry", { uuid: "u" }); return "resolved"; }
             catch (e) { return { type: typeof e, keys: Object.keys(e), text: JSON.stringify(e) }; })");
-    });
+             });
     ASSERT_TRUE(got.ok()) << got;
     EXPECT_EQ((*got.value)["type"], "object");
     EXPECT_EQ((*got.value)["keys"], nlohmann::json::parse(R"(["message"])"));
@@ -88,7 +90,8 @@ TEST(Commands, UnknownNamesAndUnreadableArgumentsAreRefusedBeforeAnythingRuns) {
     const auto& out = *got.value;
     ASSERT_EQ(out.size(), 14u);
     // Which key each refusal must name ("" for an unknown command).
-    const char* keys[] = {"", "", "", "", "uuid", "uuid", "uuid", "uuid", "seconds", "seconds", "seconds", "kind"};
+    const char* keys[] = {"",     "",     "",        "",        "uuid",    "uuid",
+                          "uuid", "uuid", "seconds", "seconds", "seconds", "kind"};
     for (std::size_t i = 0; i < 12; ++i) {
         SCOPED_TRACE(out[i].dump());
         ASSERT_TRUE(out[i].contains("rejected"));
@@ -143,7 +146,8 @@ TestCommand slow_command(std::thread::id main_thread) {
         auto spawned = handle.spawn([call = std::move(call), n = *n, ms = *ms, main_thread]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             bool on_pool = std::this_thread::get_id() != main_thread;
-            call.resolve(R"({"n":)" + std::to_string(n) + R"(,"on_pool":)" + (on_pool ? "true" : "false") + "}");
+            call.resolve(R"({"n":)" + std::to_string(n) + R"(,"on_pool":)" + (on_pool ? "true" : "false") +
+                         "}");
         });
         ASSERT_TRUE(spawned) << spawned.error().message();
     };
@@ -190,28 +194,29 @@ TEST(Commands, ManyCallsOutstandingAtOnceEachGetTheirOwnAnswer) {
 TEST(Commands, MessagesNotFromTheShellsOwnScriptAreDropped) {
     int recorded = 0;
     Outcome got, frame, frozen;
-    run_page(test_context(), {{"record", [&](Call& c) { ++recorded, c.resolve("null"); }}}, [&](Application&) {
-        got = eval(R"(const post = (m) => window.webkit.messageHandlers.zuv.postMessage(m);
+    run_page(test_context(), {{"record", [&](Call& c) { ++recorded, c.resolve("null"); }}},
+             [&](Application&) {
+                 got = eval(R"(const post = (m) => window.webkit.messageHandlers.zuv.postMessage(m);
             const body = { d: "x", k: "invoke", cmd: "record", args: {} };
             const replies = [];
             replies.push(String(await post(JSON.stringify(body))));
             replies.push(String(await post(JSON.stringify({ ...body, t: "0123456789abcdef0123456789abcdef" }))));
             replies.push(String(await post({ ...body, t: "" })));
             return replies;)");
-        frame = eval(R"(const f = document.createElement("iframe");
+                 frame = eval(R"(const f = document.createElement("iframe");
             f.src = "/frame.html";
             document.body.appendChild(f);
             for (let i = 0; i < 200 && !(window.frameSaw && "reply" in window.frameSaw); i++)
               await new Promise((r) => setTimeout(r, 25));
             return window.frameSaw || null;)");
-        frozen = eval(R"(const before = window.__zuvShell;
+                 frozen = eval(R"(const before = window.__zuvShell;
             try { window.__zuvShell = null; } catch (_) {}
             try { delete window.__zuvShell; } catch (_) {}
             try { before.invoke = null; } catch (_) {}
             try { before.window.current().close = null; } catch (_) {}
             return { same: window.__zuvShell === before, frozen: Object.isFrozen(before) && Object.isFrozen(before.event),
                      invoke: typeof before.invoke, close: typeof before.window.current().close };)");
-    });
+             });
     ASSERT_TRUE(got.ok()) << got;
     EXPECT_EQ(*got.value, nlohmann::json::parse(R"(["undefined","undefined","undefined"])"));
     ASSERT_TRUE(frame.ok()) << frame;
@@ -219,7 +224,8 @@ TEST(Commands, MessagesNotFromTheShellsOwnScriptAreDropped) {
     EXPECT_EQ((*frame.value)["reply"], "undefined");
     EXPECT_EQ(recorded, 0);
     ASSERT_TRUE(frozen.ok()) << frozen;
-    EXPECT_EQ(*frozen.value, nlohmann::json::parse(R"({"same":true,"frozen":true,"invoke":"function","close":"function"})"));
+    EXPECT_EQ(*frozen.value,
+              nlohmann::json::parse(R"({"same":true,"frozen":true,"invoke":"function","close":"function"})"));
 }
 
 }  // namespace

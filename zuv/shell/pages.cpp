@@ -22,8 +22,8 @@ std::string_view trim(std::string_view s) {
 bool is_script_src(std::string_view directive) {
     directive = trim(directive);
     constexpr std::string_view name = "script-src";
-    return directive.starts_with(name) &&
-           (directive.size() == name.size() || directive[name.size()] == ' ' || directive[name.size()] == '\t');
+    return directive.starts_with(name) && (directive.size() == name.size() || directive[name.size()] == ' ' ||
+                                           directive[name.size()] == '\t');
 }
 
 }  // namespace
@@ -60,7 +60,8 @@ std::expected<std::string, ShellError> unpack(const PageFile& file) {
     std::string out(file.size, '\0');
     std::size_t size = out.size();
     auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
-    if (BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &size, dest) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &size, dest) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         size != file.size) {
         return std::unexpected(ShellError(ShellError::Kind::BadPage, std::string(file.key)));
     }

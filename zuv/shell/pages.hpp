@@ -30,7 +30,7 @@ struct PageFile {
 };
 
 struct PageSet {
-    std::span<const PageFile> files;             // ordered by key
+    std::span<const PageFile> files;                   // ordered by key
     std::span<const std::string_view> script_digests;  // digests of the script files, by key
 
     const PageFile* find(std::string_view key) const;

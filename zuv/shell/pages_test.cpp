@@ -26,7 +26,8 @@ TEST(PagePolicy, DigestsJoinTheScriptSourceDirectiveOnly) {
     } cases[] = {
         {"default-src 'self'; script-src 'self'; connect-src 'self'",
          "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='; connect-src 'self'"},
-        {"default-src 'self'; script-src 'self'", "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
+        {"default-src 'self'; script-src 'self'",
+         "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
         {"script-src 'self'  ; img-src data:", "script-src 'self' 'sha256-A=' 'sha256-B='  ; img-src data:"},
         // Not the script-src directive: left alone.
         {"default-src 'self'; script-src-elem 'self'", "default-src 'self'; script-src-elem 'self'"},
@@ -47,7 +48,8 @@ TEST(PageFiles, EachFileUnpacksToItsSourceAndItsDigest) {
         EXPECT_EQ(*bytes, read_source(file.key)) << file.key;
         EXPECT_LT(file.compressed.size(), file.size) << file.key;
     }
-    EXPECT_EQ(keys, (std::vector<std::string_view>{"/first.js", "/frame.html", "/frame.js", "/index.html", "/second.js"}));
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"/first.js", "/frame.html", "/frame.js", "/index.html",
+                                                   "/second.js"}));
     // The scripts' digests, by key.
     ASSERT_EQ(pages.script_digests.size(), 3u);
     EXPECT_EQ(pages.script_digests[0], pages.find("/first.js")->digest);
@@ -69,7 +71,8 @@ TEST(PageFiles, ServedWithTheWholeHeaderSet) {
 }
 
 TEST(PageFiles, OtherPathsAreNotFound) {
-    for (const char* path : {"", "/", "/missing.js", "/INDEX.HTML", "index.html", "/index.html?x", "/../index.html"}) {
+    for (const char* path :
+         {"", "/", "/missing.js", "/INDEX.HTML", "index.html", "/index.html?x", "/../index.html"}) {
         Served s = serve(test_pages(), "default-src 'self'", path);
         EXPECT_EQ(s.status, 404) << path;
         EXPECT_TRUE(s.body.empty()) << path;

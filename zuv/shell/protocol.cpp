@@ -27,7 +27,8 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
     if (!j.is_object()) return std::nullopt;
     auto t = j.find("t");
     auto k = j.find("k");
-    if (t == j.end() || !t->is_string() || !same_token(t->get_ref<const std::string&>(), token)) return std::nullopt;
+    if (t == j.end() || !t->is_string() || !same_token(t->get_ref<const std::string&>(), token))
+        return std::nullopt;
     if (k == j.end() || !k->is_string()) return std::nullopt;
     auto d = j.find("d");
     if (d == j.end() || !d->is_string() || d->get_ref<const std::string&>().empty()) return std::nullopt;

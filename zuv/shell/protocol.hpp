@@ -28,12 +28,12 @@ namespace zuv::shell {
 struct Message {
     enum class Kind { Invoke, Listen, Unlisten, Pump, Window };
     Kind kind = Kind::Pump;
-    std::string document;   // the page's document, numbered afresh by each load
-    std::string command;    // Invoke
-    nlohmann::json args;    // Invoke
-    std::string event;      // Listen, Unlisten
-    std::uint64_t id = 0;   // Listen, Unlisten: the listener, numbered by the page
-    std::string op;         // Window
+    std::string document;  // the page's document, numbered afresh by each load
+    std::string command;   // Invoke
+    nlohmann::json args;   // Invoke
+    std::string event;     // Listen, Unlisten
+    std::uint64_t id = 0;  // Listen, Unlisten: the listener, numbered by the page
+    std::string op;        // Window
 };
 
 // The message in `text`, or nothing when it is not a well-formed message

@@ -15,12 +15,13 @@ TEST(Messages, OnlyWellFormedMessagesWithTheTokenAreTaken) {
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"status","args":{}})", true},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"status"})", true},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"pump"})", true},
-        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"zuv://sync","id":1})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"zuv://sync","id":1})",
+         true},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"window","op":"close"})", true},
-        {R"({"d":"doc","k":"pump"})", false},                                            // no token
-        {R"({"t":"","d":"doc","k":"pump"})", false},                                     // empty token
-        {R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"pump"})", false},     // another token
-        {R"({"t":"0123456789abcdef0123456789abcdef","k":"pump"})", false},               // no document
+        {R"({"d":"doc","k":"pump"})", false},                                         // no token
+        {R"({"t":"","d":"doc","k":"pump"})", false},                                  // empty token
+        {R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"pump"})", false},  // another token
+        {R"({"t":"0123456789abcdef0123456789abcdef","k":"pump"})", false},            // no document
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"other"})", false},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":5})", false},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"e","id":0})", false},
@@ -51,8 +52,9 @@ TEST(Envelopes, CarryTheValueAsJsonTextUnchanged) {
     EXPECT_EQ(rejected(R"({"message":"还没有解锁"})"), R"({"err":{"message":"还没有解锁"}})");
     EXPECT_EQ(refused({"命令 x 缺少参数 \"k\"\n"}), R"({"err":"命令 x 缺少参数 \"k\"\n"})");
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
-    EXPECT_EQ(delivery_batch({{"zuv://sync", 3, R"({"pulled":1})"}, {"x\"y", 4, "null"}}),
-              R"([{"event":"zuv://sync","id":3,"payload":{"pulled":1}},{"event":"x\"y","id":4,"payload":null}])");
+    EXPECT_EQ(
+        delivery_batch({{"zuv://sync", 3, R"({"pulled":1})"}, {"x\"y", 4, "null"}}),
+        R"([{"event":"zuv://sync","id":3,"payload":{"pulled":1}},{"event":"x\"y","id":4,"payload":null}])");
     EXPECT_EQ(delivery_batch({}), "[]");
 }
 

@@ -82,7 +82,8 @@ public:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        xvfb_ = spawn_child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, fds[1]);
+        xvfb_ = spawn_child(
+            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, fds[1]);
         close(fds[1]);
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
@@ -136,8 +137,8 @@ public:
             int format;
             unsigned long count, after;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                   &after, &data) == Success &&
+            if (XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                   &count, &after, &data) == Success &&
                 data) {
                 ready = count == 1;
                 XFree(data);
@@ -158,13 +159,15 @@ private:
     std::string scratch_;
 };
 
-inline ::testing::Environment* const kPrivateDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+inline ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 // Spins the main loop until `done` or `limit`; true when done.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     bool ok = done();
     while (!ok && std::chrono::steady_clock::now() < deadline) {
@@ -197,7 +200,8 @@ inline AppContext test_context() {
     c.window.grant = {Permission::Minimize,      Permission::ToggleMaximize, Permission::Close,
                       Permission::StartDragging, Permission::IsMaximized,    Permission::Listen};
     c.content_security_policy =
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'; connect-src 'self'";
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'; "
+        "connect-src 'self'";
     c.pages = &test_pages();
     return c;
 }
@@ -238,10 +242,10 @@ inline GtkWindow* find_window() {
 inline Outcome eval(const std::string& body, std::chrono::milliseconds limit = 30s) {
     WebKitWebView* view = find_view();
     if (!view) return {std::nullopt, std::nullopt, "no web view"};
-    std::string wrapped =
-        "try { const value = await (async () => {\n" + body +
-        "\n})(); return JSON.stringify({ value: value === undefined ? null : value }); }\n"
-        "catch (e) { return JSON.stringify({ error: e instanceof Error ? ('Error: ' + e.message) : (e === undefined ? null : e) }); }";
+    std::string wrapped = "try { const value = await (async () => {\n" + body +
+                          "\n})(); return JSON.stringify({ value: value === undefined ? null : value }); }\n"
+                          "catch (e) { return JSON.stringify({ error: e instanceof Error ? ('Error: ' + "
+                          "e.message) : (e === undefined ? null : e) }); }";
     struct State {
         bool done = false;
         std::string text;
@@ -253,7 +257,8 @@ inline Outcome eval(const std::string& body, std::chrono::milliseconds limit = 3
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* s = static_cast<State*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
             if (value) {
                 char* text = jsc_value_to_string(value);
                 s->text = text;
@@ -304,8 +309,8 @@ inline constexpr int kScenarioDone = 77;
 // inside the event loop once the page has loaded. The scenario ends the run
 // (exit code kScenarioDone) unless the application ended first.
 inline PageRun run_page(AppContext context, std::map<std::string, TestCommand> commands,
-                    const std::function<void(Application&)>& scenario,
-                    const std::function<void(Application&)>& on_ready = {}, PageRun* observe = nullptr) {
+                        const std::function<void(Application&)>& scenario,
+                        const std::function<void(Application&)>& on_ready = {}, PageRun* observe = nullptr) {
     PageRun local;
     PageRun& run = observe ? *observe : local;
     Builder builder;

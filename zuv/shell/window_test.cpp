@@ -50,8 +50,8 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
         unsigned long count, after;
         unsigned char* data = nullptr;
         Atom extents = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
-        if (XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
             data && count == 4) {
             for (int i = 0; i < 4; ++i) frame[i] = reinterpret_cast<long*>(data)[i];
         }
@@ -83,7 +83,8 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
 }
 
 TEST_F(Window, ThePageMinimisesMaximisesRestoresAndClosesIt) {
-    bool went_iconic = false, went_maximized = false, said_maximized = false, restored = false, said_restored = false;
+    bool went_iconic = false, went_maximized = false, said_maximized = false, restored = false,
+         said_restored = false;
     Geometry after_restore;
     bool gone = false;
     PageRun run = run_page(test_context(), {}, [&](Application&) {
@@ -137,7 +138,8 @@ void press_and_move(int x, int y, int dx, int dy) {
     spin_for(200ms);
     std::vector<std::string> steps;
     for (int i = 1; i <= 4; ++i)
-        steps.insert(steps.end(), {"mousemove", std::to_string(x + dx * i / 4), std::to_string(y + dy * i / 4), "sleep", "0.1"});
+        steps.insert(steps.end(), {"mousemove", std::to_string(x + dx * i / 4),
+                                   std::to_string(y + dy * i / 4), "sleep", "0.1"});
     steps.insert(steps.end(), {"sleep", "0.3", "mouseup", "1"});
     ASSERT_TRUE(xdotool(steps));
 }
@@ -158,8 +160,9 @@ TEST_F(Window, APressOnAMarkedRegionDragsTheWindowAndADoubleClickMaximisesIt) {
         spin_for(500ms);
         after_unmarked = geometry();
 
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(dragged.x + 300), std::to_string(dragged.y + 40),
-                             "click", "--repeat", "2", "--delay", "80", "1"}));
+        ASSERT_TRUE(
+            xdotool({"mousemove", "--sync", std::to_string(dragged.x + 300), std::to_string(dragged.y + 40),
+                     "click", "--repeat", "2", "--delay", "80", "1"}));
         double_click_maximized = wait_until(maximized);
     });
     EXPECT_EQ(dragged.x, start.x + 120);
@@ -214,15 +217,17 @@ nlohmann::json drop_onto_page(const std::string& uri) {
     spin_for(300ms);
     int sx, sy;
     ::Window child;
-    XTranslateCoordinates(xdisplay(), gdk_x11_window_get_xid(gtk_widget_get_window(source)), DefaultRootWindow(xdisplay()),
-                          100, 60, &sx, &sy, &child);
+    XTranslateCoordinates(xdisplay(), gdk_x11_window_get_xid(gtk_widget_get_window(source)),
+                          DefaultRootWindow(xdisplay()), 100, 60, &sx, &sy, &child);
     int tx = page.x + 300, ty = page.y + 350;
-    std::vector<std::string> steps{"mousemove", "--sync", std::to_string(sx), std::to_string(sy), "mousedown", "1", "sleep", "0.3"};
+    std::vector<std::string> steps{
+        "mousemove", "--sync", std::to_string(sx), std::to_string(sy), "mousedown", "1", "sleep", "0.3"};
     for (int i = 1; i <= 10; ++i) {
         int x = sx + (tx - sx) * i / 10, y = sy + (ty - sy) * i / 10;
         steps.insert(steps.end(), {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1"});
     }
-    steps.insert(steps.end(), {"mousemove", std::to_string(tx + 5), std::to_string(ty + 5), "sleep", "0.5", "mouseup", "1"});
+    steps.insert(steps.end(), {"mousemove", std::to_string(tx + 5), std::to_string(ty + 5), "sleep", "0.5",
+                               "mouseup", "1"});
     EXPECT_TRUE(xdotool(steps));
     spin_for(1500ms);
     gtk_widget_destroy(source);
@@ -297,9 +302,26 @@ TEST_F(Window, ZoomKeysAndControlScrollDoNotZoomThePage) {
         wait_until([] { return geometry().width == 1080; });
         Geometry g = geometry();
         before = eval("return window.innerWidth;");
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 350), "click", "1",
-                             "key", "ctrl+plus", "key", "ctrl+equal", "key", "ctrl+minus", "keydown", "ctrl", "click", "4",
-                             "click", "4", "keyup", "ctrl"}));
+        ASSERT_TRUE(xdotool({"mousemove",
+                             "--sync",
+                             std::to_string(g.x + 300),
+                             std::to_string(g.y + 350),
+                             "click",
+                             "1",
+                             "key",
+                             "ctrl+plus",
+                             "key",
+                             "ctrl+equal",
+                             "key",
+                             "ctrl+minus",
+                             "keydown",
+                             "ctrl",
+                             "click",
+                             "4",
+                             "click",
+                             "4",
+                             "keyup",
+                             "ctrl"}));
         spin_for(1s);
         zoom = webkit_web_view_get_zoom_level(find_view());
         after = eval("return window.innerWidth;");

@@ -7,28 +7,28 @@
 namespace zuv::store {
 
 StoreError StoreError::database(std::string engine_message, int code) {
-  StoreError e(Kind::Database, std::move(engine_message));
-  e.code_ = code;
-  return e;
+    StoreError e(Kind::Database, std::move(engine_message));
+    e.code_ = code;
+    return e;
 }
 
 StoreError StoreError::json(json::Error parse_error) {
-  StoreError e(Kind::Json, parse_error.to_string());
-  e.json_ = std::move(parse_error);
-  return e;
+    StoreError e(Kind::Json, parse_error.to_string());
+    e.json_ = std::move(parse_error);
+    return e;
 }
 
 StoreError StoreError::crypto(crypto::CryptoError error) {
-  StoreError e(Kind::Crypto, error.message());
-  e.crypto_ = std::move(error);
-  return e;
+    StoreError e(Kind::Crypto, error.message());
+    e.crypto_ = std::move(error);
+    return e;
 }
 
 StoreError StoreError::schema_too_new(std::int64_t found, std::int64_t supported) {
-  StoreError e(Kind::SchemaTooNew, {});
-  e.found_ = found;
-  e.supported_ = supported;
-  return e;
+    StoreError e(Kind::SchemaTooNew, {});
+    e.found_ = found;
+    e.supported_ = supported;
+    return e;
 }
 
 StoreError StoreError::not_found(std::string record_uuid) { return {Kind::NotFound, std::move(record_uuid)}; }
@@ -38,24 +38,24 @@ StoreError StoreError::invalid(std::string reason) { return {Kind::Invalid, std:
 StoreError StoreError::lock_poisoned() { return {Kind::LockPoisoned, {}}; }
 
 std::string StoreError::message() const {
-  switch (kind_) {
-    case Kind::Database:
-      return "本地库出错：" + detail_;
-    case Kind::Json:
-      return "本地库里的 JSON 字段无法解析：" + detail_;
-    case Kind::Crypto:
-      return "解密失败：" + detail_;
-    case Kind::SchemaTooNew:
-      return "本地库的版本（" + std::to_string(found_) + "）比这个客户端认识的（" + std::to_string(supported_) +
-             "）更新，请升级客户端";
-    case Kind::NotFound:
-      return "本地库里没有这条记录：" + detail_;
-    case Kind::Invalid:
-      return "数据不合法：" + detail_;
-    case Kind::LockPoisoned:
-      return "本地库的内部锁坏了（有线程在持锁时 panic）";
-  }
-  return {};
+    switch (kind_) {
+        case Kind::Database:
+            return "本地库出错：" + detail_;
+        case Kind::Json:
+            return "本地库里的 JSON 字段无法解析：" + detail_;
+        case Kind::Crypto:
+            return "解密失败：" + detail_;
+        case Kind::SchemaTooNew:
+            return "本地库的版本（" + std::to_string(found_) + "）比这个客户端认识的（" +
+                   std::to_string(supported_) + "）更新，请升级客户端";
+        case Kind::NotFound:
+            return "本地库里没有这条记录：" + detail_;
+        case Kind::Invalid:
+            return "数据不合法：" + detail_;
+        case Kind::LockPoisoned:
+            return "本地库的内部锁坏了（有线程在持锁时 panic）";
+    }
+    return {};
 }
 
 std::ostream& operator<<(std::ostream& out, const StoreError& error) { return out << error.message(); }

@@ -25,9 +25,9 @@ namespace zuv::store {
 
 // A remembered login.
 struct Remembered {
-  std::string login_name;     // as saved (trimmed)
-  crypto::Secret password;    // the master password as given
-  std::int64_t saved_at = 0;  // milliseconds since the epoch; 0 when unknown
+    std::string login_name;     // as saved (trimmed)
+    crypto::Secret password;    // the master password as given
+    std::int64_t saved_at = 0;  // milliseconds since the epoch; 0 when unknown
 };
 
 namespace remember {

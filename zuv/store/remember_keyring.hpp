@@ -39,31 +39,31 @@ using KeyId = std::array<std::uint8_t, kKeyIdLen>;
 
 // One user key: its identifier and its 32 secret bytes.
 struct UserKey {
-  KeyId id{};
-  crypto::SecretArray<kUserKeyLen> key;
+    KeyId id{};
+    crypto::SecretArray<kUserKeyLen> key;
 
-  // A fresh random identifier and key.
-  static UserKey generate();
+    // A fresh random identifier and key.
+    static UserKey generate();
 
-  friend std::ostream& operator<<(std::ostream& os, const UserKey&) { return os << "UserKey(<redacted>)"; }
+    friend std::ostream& operator<<(std::ostream& os, const UserKey&) { return os << "UserKey(<redacted>)"; }
 };
 
 // Why a blob was not sealed or opened.
 enum class Fault : std::uint8_t {
-  // The keyring could not be asked: no session bus, no Secret Service, the
-  // key or the default collection is locked, or it would need a prompt.
-  // Nothing is known about the blob.
-  Unavailable,
-  // The keyring answered, and this user's key cannot open the blob: it was
-  // sealed under another key (another user, another machine, a key that no
-  // longer exists), with other entropy, or it is damaged.
-  Refused,
+    // The keyring could not be asked: no session bus, no Secret Service, the
+    // key or the default collection is locked, or it would need a prompt.
+    // Nothing is known about the blob.
+    Unavailable,
+    // The keyring answered, and this user's key cannot open the blob: it was
+    // sealed under another key (another user, another machine, a key that no
+    // longer exists), with other entropy, or it is damaged.
+    Refused,
 };
 
 // A failed seal or open: the cause, and the error the user sees.
 struct Failure {
-  Fault fault;
-  StoreError error;
+    Fault fault;
+    StoreError error;
 };
 
 // Seals `data` under the current user's key, making that key first when the

@@ -2,8 +2,8 @@
 
 #include "zuv/store/sync.hpp"
 
-#include <sqlite3.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -18,19 +18,19 @@ namespace {
 
 // Returns the error of a failed StoreResult from the enclosing function.
 #define ZUV_TRY(expr)                                                  \
-  do {                                                                 \
-    if (auto zuv_try_result = (expr); !zuv_try_result)                 \
-      return std::unexpected(std::move(zuv_try_result).error());       \
-  } while (0)
+    do {                                                               \
+        if (auto zuv_try_result = (expr); !zuv_try_result)             \
+            return std::unexpected(std::move(zuv_try_result).error()); \
+    } while (0)
 
 #define ZUV_CONCAT_INNER(a, b) a##b
 #define ZUV_CONCAT(a, b) ZUV_CONCAT_INNER(a, b)
 // `lhs = *expr`, or returns the error of expr from the enclosing function.
 #define ZUV_TRY_ASSIGN(lhs, expr) ZUV_TRY_ASSIGN_IMPL(ZUV_CONCAT(zuv_try_, __LINE__), lhs, expr)
 #define ZUV_TRY_ASSIGN_IMPL(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                          \
-  if (!tmp) return std::unexpected(std::move(tmp).error());   \
-  lhs = std::move(*tmp)
+    auto tmp = (expr);                                        \
+    if (!tmp) return std::unexpected(std::move(tmp).error()); \
+    lhs = std::move(*tmp)
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
@@ -100,13 +100,15 @@ constexpr std::string_view kMergedView =
     "COALESCE(o.payload_blob, r.payload_blob) AS payload_blob, COALESCE(r.version, 0) AS version, "
     "COALESCE(o.updated_at, r.updated_at) AS updated_at, COALESCE(o.deleted, r.deleted) AS deleted, "
     "CASE WHEN o.record_uuid IS NULL THEN r.sync_state ELSE 'dirty' END AS sync_state, "
-    "COALESCE(o.search_text, r.search_text) AS search_text, COALESCE(o.local_hash, r.local_hash) AS local_hash "
+    "COALESCE(o.search_text, r.search_text) AS search_text, COALESCE(o.local_hash, r.local_hash) AS "
+    "local_hash "
     "FROM records r FULL JOIN outbox o ON o.record_uuid = r.record_uuid";
 
 constexpr const char* kRecordColumns =
     "record_uuid, kind, payload_blob, version, updated_at, deleted, sync_state, search_text, local_hash";
 constexpr const char* kOutboxColumns =
-    "id, record_uuid, kind, payload_blob, base_version, updated_at, deleted, search_text, local_hash, created_at";
+    "id, record_uuid, kind, payload_blob, base_version, updated_at, deleted, search_text, local_hash, "
+    "created_at";
 constexpr const char* kConflictColumns =
     "record_uuid, local_payload, local_kind, server_payload, server_kind, server_version, server_updated_at, "
     "server_deleted, detected_at, local_deleted";
@@ -122,153 +124,154 @@ constexpr const char* kUpsertRecord =
     "sync_state = 'synced', search_text = excluded.search_text, local_hash = excluded.local_hash";
 
 StoreError db_error(sqlite3* db) {
-  return StoreError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    return StoreError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 using Param = std::variant<std::int64_t, std::string_view, std::span<const std::uint8_t>>;
 
 const char* column_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
 }
 
 // One prepared statement, finalised when it goes out of scope.
 class Statement {
- public:
-  static StoreResult<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-      return std::unexpected(db_error(db));
+public:
+    static StoreResult<Statement> prepare(sqlite3* db, std::string_view sql,
+                                          std::initializer_list<Param> params = {}) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+            return std::unexpected(db_error(db));
+        }
+        Statement statement(db, raw);
+        int index = 1;
+        for (const auto& param : params) {
+            ZUV_TRY(statement.bind(index++, param));
+        }
+        return statement;
     }
-    Statement statement(db, raw);
-    int index = 1;
-    for (const auto& param : params) {
-      ZUV_TRY(statement.bind(index++, param));
+
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    // Binds without copying: the text or bytes must stay alive until the
+    // statement has run.
+    StoreResult<void> bind(int index, const Param& param) {
+        int rc = SQLITE_OK;
+        if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+            rc = sqlite3_bind_int64(stmt_, index, *integer);
+        } else if (const auto* text = std::get_if<std::string_view>(&param)) {
+            // A null pointer would bind NULL; an empty text must stay a text.
+            rc = sqlite3_bind_text64(stmt_, index, text->empty() ? "" : text->data(), text->size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+        } else {
+            const auto& blob = std::get<std::span<const std::uint8_t>>(param);
+            rc = blob.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                              : sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_STATIC);
+        }
+        if (rc != SQLITE_OK) return std::unexpected(db_error(db_));
+        return {};
     }
-    return statement;
-  }
 
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  // Binds without copying: the text or bytes must stay alive until the
-  // statement has run.
-  StoreResult<void> bind(int index, const Param& param) {
-    int rc = SQLITE_OK;
-    if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-      rc = sqlite3_bind_int64(stmt_, index, *integer);
-    } else if (const auto* text = std::get_if<std::string_view>(&param)) {
-      // A null pointer would bind NULL; an empty text must stay a text.
-      rc = sqlite3_bind_text64(stmt_, index, text->empty() ? "" : text->data(), text->size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
-    } else {
-      const auto& blob = std::get<std::span<const std::uint8_t>>(param);
-      rc = blob.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                        : sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_STATIC);
+    // Makes the statement ready to run again with new parameters.
+    StoreResult<void> rebind(std::initializer_list<Param> params) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        int index = 1;
+        for (const auto& param : params) {
+            ZUV_TRY(bind(index++, param));
+        }
+        return {};
     }
-    if (rc != SQLITE_OK) return std::unexpected(db_error(db_));
-    return {};
-  }
 
-  // Makes the statement ready to run again with new parameters.
-  StoreResult<void> rebind(std::initializer_list<Param> params) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    int index = 1;
-    for (const auto& param : params) {
-      ZUV_TRY(bind(index++, param));
+    // True while a row is ready.
+    StoreResult<bool> step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return std::unexpected(db_error(db_));
     }
-    return {};
-  }
 
-  // True while a row is ready.
-  StoreResult<bool> step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(db_error(db_));
-  }
-
-  // Runs the statement to its end.
-  StoreResult<void> run() {
-    for (;;) {
-      ZUV_TRY_ASSIGN(const bool row, step());
-      if (!row) return {};
+    // Runs the statement to its end.
+    StoreResult<void> run() {
+        for (;;) {
+            ZUV_TRY_ASSIGN(const bool row, step());
+            if (!row) return {};
+        }
     }
-  }
 
-  StoreResult<std::int64_t> integer(int column) const {
-    ZUV_TRY(expect_type(column, SQLITE_INTEGER));
-    return sqlite3_column_int64(stmt_, column);
-  }
+    StoreResult<std::int64_t> integer(int column) const {
+        ZUV_TRY(expect_type(column, SQLITE_INTEGER));
+        return sqlite3_column_int64(stmt_, column);
+    }
 
-  StoreResult<bool> flag(int column) const {
-    ZUV_TRY_ASSIGN(const auto value, integer(column));
-    return value != 0;
-  }
+    StoreResult<bool> flag(int column) const {
+        ZUV_TRY_ASSIGN(const auto value, integer(column));
+        return value != 0;
+    }
 
-  StoreResult<std::string> text(int column) const {
-    ZUV_TRY(expect_type(column, SQLITE_TEXT));
-    return any_text(column);
-  }
+    StoreResult<std::string> text(int column) const {
+        ZUV_TRY(expect_type(column, SQLITE_TEXT));
+        return any_text(column);
+    }
 
-  // The column as text whatever its type (NULL reads as empty).
-  std::string any_text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
-  }
+    // The column as text whatever its type (NULL reads as empty).
+    std::string any_text(int column) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    }
 
-  StoreResult<Bytes> blob(int column) const {
-    ZUV_TRY(expect_type(column, SQLITE_BLOB));
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data == nullptr ? Bytes() : Bytes(data, data + size);
-  }
+    StoreResult<Bytes> blob(int column) const {
+        ZUV_TRY(expect_type(column, SQLITE_BLOB));
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return data == nullptr ? Bytes() : Bytes(data, data + size);
+    }
 
- private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
 
-  StoreResult<void> expect_type(int column, int type) const {
-    const int actual = sqlite3_column_type(stmt_, column);
-    if (actual == type) return {};
-    const char* name = sqlite3_column_name(stmt_, column);
-    return std::unexpected(StoreError::database(std::string("Invalid column type ") + column_type_name(actual) +
-                                                    " at index: " + std::to_string(column) +
-                                                    ", name: " + (name ? name : ""),
-                                                SQLITE_MISMATCH));
-  }
+    StoreResult<void> expect_type(int column, int type) const {
+        const int actual = sqlite3_column_type(stmt_, column);
+        if (actual == type) return {};
+        const char* name = sqlite3_column_name(stmt_, column);
+        return std::unexpected(
+            StoreError::database(std::string("Invalid column type ") + column_type_name(actual) +
+                                     " at index: " + std::to_string(column) + ", name: " + (name ? name : ""),
+                                 SQLITE_MISMATCH));
+    }
 
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
 };
 
 StoreResult<void> exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql, params));
-  return statement.run();
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql, params));
+    return statement.run();
 }
 
 StoreResult<void> exec_batch(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(db_error(db));
-  return {};
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(db_error(db));
+    return {};
 }
 
 StoreResult<std::int64_t> query_count(sqlite3* db, std::string_view sql) {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql));
-  ZUV_TRY_ASSIGN(const bool row, statement.step());
-  if (!row) return 0;
-  return statement.integer(0);
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql));
+    ZUV_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return 0;
+    return statement.integer(0);
 }
 
 std::span<const std::uint8_t> bytes_of(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
@@ -276,137 +279,140 @@ std::span<const std::uint8_t> bytes_of(const Bytes& bytes) { return {bytes.data(
 std::int64_t flag_param(bool value) { return value ? 1 : 0; }
 
 StoreResult<LocalRecord> row_to_record(const Statement& row) {
-  LocalRecord record;
-  ZUV_TRY_ASSIGN(record.record_uuid, row.text(0));
-  ZUV_TRY_ASSIGN(record.kind, row.text(1));
-  ZUV_TRY_ASSIGN(record.payload_blob, row.blob(2));
-  ZUV_TRY_ASSIGN(record.version, row.integer(3));
-  ZUV_TRY_ASSIGN(record.updated_at, row.integer(4));
-  ZUV_TRY_ASSIGN(record.deleted, row.flag(5));
-  record.sync_state = SyncState::parse(row.any_text(6));
-  ZUV_TRY_ASSIGN(record.search_text, row.text(7));
-  ZUV_TRY_ASSIGN(record.local_hash, row.text(8));
-  return record;
+    LocalRecord record;
+    ZUV_TRY_ASSIGN(record.record_uuid, row.text(0));
+    ZUV_TRY_ASSIGN(record.kind, row.text(1));
+    ZUV_TRY_ASSIGN(record.payload_blob, row.blob(2));
+    ZUV_TRY_ASSIGN(record.version, row.integer(3));
+    ZUV_TRY_ASSIGN(record.updated_at, row.integer(4));
+    ZUV_TRY_ASSIGN(record.deleted, row.flag(5));
+    record.sync_state = SyncState::parse(row.any_text(6));
+    ZUV_TRY_ASSIGN(record.search_text, row.text(7));
+    ZUV_TRY_ASSIGN(record.local_hash, row.text(8));
+    return record;
 }
 
 StoreResult<OutboxEntry> row_to_outbox(const Statement& row) {
-  OutboxEntry entry;
-  ZUV_TRY_ASSIGN(entry.id, row.integer(0));
-  ZUV_TRY_ASSIGN(entry.record_uuid, row.text(1));
-  ZUV_TRY_ASSIGN(entry.kind, row.text(2));
-  ZUV_TRY_ASSIGN(entry.payload_blob, row.blob(3));
-  ZUV_TRY_ASSIGN(entry.base_version, row.integer(4));
-  ZUV_TRY_ASSIGN(entry.updated_at, row.integer(5));
-  ZUV_TRY_ASSIGN(entry.deleted, row.flag(6));
-  ZUV_TRY_ASSIGN(entry.search_text, row.text(7));
-  ZUV_TRY_ASSIGN(entry.local_hash, row.text(8));
-  ZUV_TRY_ASSIGN(entry.created_at, row.integer(9));
-  return entry;
+    OutboxEntry entry;
+    ZUV_TRY_ASSIGN(entry.id, row.integer(0));
+    ZUV_TRY_ASSIGN(entry.record_uuid, row.text(1));
+    ZUV_TRY_ASSIGN(entry.kind, row.text(2));
+    ZUV_TRY_ASSIGN(entry.payload_blob, row.blob(3));
+    ZUV_TRY_ASSIGN(entry.base_version, row.integer(4));
+    ZUV_TRY_ASSIGN(entry.updated_at, row.integer(5));
+    ZUV_TRY_ASSIGN(entry.deleted, row.flag(6));
+    ZUV_TRY_ASSIGN(entry.search_text, row.text(7));
+    ZUV_TRY_ASSIGN(entry.local_hash, row.text(8));
+    ZUV_TRY_ASSIGN(entry.created_at, row.integer(9));
+    return entry;
 }
 
 StoreResult<ConflictRecord> row_to_conflict(const Statement& row) {
-  ConflictRecord conflict;
-  ZUV_TRY_ASSIGN(conflict.record_uuid, row.text(0));
-  ZUV_TRY_ASSIGN(conflict.local_payload, row.blob(1));
-  ZUV_TRY_ASSIGN(conflict.local_kind, row.text(2));
-  ZUV_TRY_ASSIGN(conflict.server_payload, row.blob(3));
-  ZUV_TRY_ASSIGN(conflict.server_kind, row.text(4));
-  ZUV_TRY_ASSIGN(conflict.server_version, row.integer(5));
-  ZUV_TRY_ASSIGN(conflict.server_updated_at, row.integer(6));
-  ZUV_TRY_ASSIGN(conflict.server_deleted, row.flag(7));
-  ZUV_TRY_ASSIGN(conflict.detected_at, row.integer(8));
-  ZUV_TRY_ASSIGN(conflict.local_deleted, row.flag(9));
-  return conflict;
+    ConflictRecord conflict;
+    ZUV_TRY_ASSIGN(conflict.record_uuid, row.text(0));
+    ZUV_TRY_ASSIGN(conflict.local_payload, row.blob(1));
+    ZUV_TRY_ASSIGN(conflict.local_kind, row.text(2));
+    ZUV_TRY_ASSIGN(conflict.server_payload, row.blob(3));
+    ZUV_TRY_ASSIGN(conflict.server_kind, row.text(4));
+    ZUV_TRY_ASSIGN(conflict.server_version, row.integer(5));
+    ZUV_TRY_ASSIGN(conflict.server_updated_at, row.integer(6));
+    ZUV_TRY_ASSIGN(conflict.server_deleted, row.flag(7));
+    ZUV_TRY_ASSIGN(conflict.detected_at, row.integer(8));
+    ZUV_TRY_ASSIGN(conflict.local_deleted, row.flag(9));
+    return conflict;
 }
 
 template <class Row, class Reader>
 StoreResult<std::vector<Row>> read_all(Statement& statement, Reader reader) {
-  std::vector<Row> rows;
-  for (;;) {
-    ZUV_TRY_ASSIGN(const bool more, statement.step());
-    if (!more) return rows;
-    ZUV_TRY_ASSIGN(auto row, reader(statement));
-    rows.push_back(std::move(row));
-  }
+    std::vector<Row> rows;
+    for (;;) {
+        ZUV_TRY_ASSIGN(const bool more, statement.step());
+        if (!more) return rows;
+        ZUV_TRY_ASSIGN(auto row, reader(statement));
+        rows.push_back(std::move(row));
+    }
 }
 
 template <class Row, class Reader>
 StoreResult<std::optional<Row>> read_one(Statement& statement, Reader reader) {
-  ZUV_TRY_ASSIGN(const bool found, statement.step());
-  if (!found) return std::optional<Row>();
-  ZUV_TRY_ASSIGN(auto row, reader(statement));
-  return std::optional<Row>(std::move(row));
+    ZUV_TRY_ASSIGN(const bool found, statement.step());
+    if (!found) return std::optional<Row>();
+    ZUV_TRY_ASSIGN(auto row, reader(statement));
+    return std::optional<Row>(std::move(row));
 }
 
 // Decodes one UTF-8 sequence at `i`; returns the code point and advances i,
 // or nothing (leaving i) for a malformed byte.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    char32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += len;
+    return cp;
 }
 
 bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // Removes Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    const auto cp = decode_utf8(s, next);
-    if (!cp || !is_unicode_space(*cp)) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    const auto cp = decode_utf8(s, probe);
-    if (!cp || probe != end || !is_unicode_space(*cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        const auto cp = decode_utf8(s, next);
+        if (!cp || !is_unicode_space(*cp)) break;
+        begin = next;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last sequence.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t probe = start;
+        const auto cp = decode_utf8(s, probe);
+        if (!cp || probe != end || !is_unicode_space(*cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
 }
 
 // Writes a pulled copy unless a local change of the entry is staged. Its
 // statements are prepared once and reused for every record of a page.
 class RemoteWriter {
- public:
-  static StoreResult<RemoteWriter> prepare(sqlite3* db) {
-    ZUV_TRY_ASSIGN(auto staged, Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM outbox WHERE record_uuid = ?1)"));
-    ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
-    return RemoteWriter(std::move(staged), std::move(upsert));
-  }
+public:
+    static StoreResult<RemoteWriter> prepare(sqlite3* db) {
+        ZUV_TRY_ASSIGN(auto staged,
+                       Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM outbox WHERE record_uuid = ?1)"));
+        ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
+        return RemoteWriter(std::move(staged), std::move(upsert));
+    }
 
-  StoreResult<void> apply(const RemoteRecord& remote) {
-    ZUV_TRY(staged_.rebind({remote.record_uuid}));
-    ZUV_TRY(staged_.step());
-    ZUV_TRY_ASSIGN(const bool staged, staged_.flag(0));
-    if (staged) return {};  // the local change stays staged
-    // Parameters are bound without copying: the hash must outlive the run.
-    const std::string hash = content_hash(remote.payload);
-    ZUV_TRY(upsert_.rebind({remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version,
-                            remote.updated_at, flag_param(remote.deleted), remote.search_text, hash}));
-    return upsert_.run();
-  }
+    StoreResult<void> apply(const RemoteRecord& remote) {
+        ZUV_TRY(staged_.rebind({remote.record_uuid}));
+        ZUV_TRY(staged_.step());
+        ZUV_TRY_ASSIGN(const bool staged, staged_.flag(0));
+        if (staged) return {};  // the local change stays staged
+        // Parameters are bound without copying: the hash must outlive the run.
+        const std::string hash = content_hash(remote.payload);
+        ZUV_TRY(upsert_.rebind({remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version,
+                                remote.updated_at, flag_param(remote.deleted), remote.search_text, hash}));
+        return upsert_.run();
+    }
 
- private:
-  RemoteWriter(Statement staged, Statement upsert) : staged_(std::move(staged)), upsert_(std::move(upsert)) {}
-  Statement staged_;
-  Statement upsert_;
+private:
+    RemoteWriter(Statement staged, Statement upsert)
+        : staged_(std::move(staged)), upsert_(std::move(upsert)) {}
+    Statement staged_;
+    Statement upsert_;
 };
 
 enum class Pushed : std::uint8_t { NoRow, Moved, Rebased, Unchanged };
@@ -414,69 +420,75 @@ enum class Pushed : std::uint8_t { NoRow, Moved, Rebased, Unchanged };
 // Records the server's acceptance of pushed changes, one at a time, with
 // statements prepared once for a batch.
 class PushedWriter {
- public:
-  static StoreResult<PushedWriter> prepare(sqlite3* db) {
-    ZUV_TRY_ASSIGN(auto queued, Statement::prepare(db,
-                                                   "SELECT payload_blob, kind, updated_at, deleted, search_text, "
-                                                   "local_hash, base_version FROM outbox WHERE record_uuid = ?1"));
-    ZUV_TRY_ASSIGN(auto rebase, Statement::prepare(db, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1"));
-    ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
-    ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
-    return PushedWriter(std::move(queued), std::move(rebase), std::move(upsert), std::move(drop));
-  }
-
-  StoreResult<Pushed> apply(std::string_view record_uuid, std::int64_t version, std::string_view pushed_hash) {
-    ZUV_TRY(queued_.rebind({record_uuid}));
-    ZUV_TRY_ASSIGN(const bool found, queued_.step());
-    if (!found) return Pushed::NoRow;
-    ZUV_TRY_ASSIGN(const auto local_hash, queued_.text(5));
-    if (local_hash != pushed_hash) {
-      // Staged again while the push was on its way: the newer change goes
-      // out next, against the version the server just gave.
-      ZUV_TRY_ASSIGN(const auto base_version, queued_.integer(6));
-      ZUV_TRY(rebase_.rebind({record_uuid, version}));
-      ZUV_TRY(rebase_.run());
-      return base_version == version ? Pushed::Unchanged : Pushed::Rebased;
+public:
+    static StoreResult<PushedWriter> prepare(sqlite3* db) {
+        ZUV_TRY_ASSIGN(auto queued,
+                       Statement::prepare(db,
+                                          "SELECT payload_blob, kind, updated_at, deleted, search_text, "
+                                          "local_hash, base_version FROM outbox WHERE record_uuid = ?1"));
+        ZUV_TRY_ASSIGN(auto rebase,
+                       Statement::prepare(db, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1"));
+        ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
+        ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
+        return PushedWriter(std::move(queued), std::move(rebase), std::move(upsert), std::move(drop));
     }
-    ZUV_TRY_ASSIGN(const auto payload, queued_.blob(0));
-    ZUV_TRY_ASSIGN(const auto kind, queued_.text(1));
-    ZUV_TRY_ASSIGN(const auto updated_at, queued_.integer(2));
-    ZUV_TRY_ASSIGN(const auto deleted, queued_.flag(3));
-    ZUV_TRY_ASSIGN(const auto search_text, queued_.text(4));
-    ZUV_TRY(upsert_.rebind({record_uuid, kind, bytes_of(payload), version, updated_at, flag_param(deleted),
-                            search_text, local_hash}));
-    ZUV_TRY(upsert_.run());
-    ZUV_TRY(drop_.rebind({record_uuid}));
-    ZUV_TRY(drop_.run());
-    return Pushed::Moved;
-  }
 
- private:
-  PushedWriter(Statement queued, Statement rebase, Statement upsert, Statement drop)
-      : queued_(std::move(queued)), rebase_(std::move(rebase)), upsert_(std::move(upsert)), drop_(std::move(drop)) {}
-  Statement queued_;
-  Statement rebase_;
-  Statement upsert_;
-  Statement drop_;
+    StoreResult<Pushed> apply(std::string_view record_uuid, std::int64_t version,
+                              std::string_view pushed_hash) {
+        ZUV_TRY(queued_.rebind({record_uuid}));
+        ZUV_TRY_ASSIGN(const bool found, queued_.step());
+        if (!found) return Pushed::NoRow;
+        ZUV_TRY_ASSIGN(const auto local_hash, queued_.text(5));
+        if (local_hash != pushed_hash) {
+            // Staged again while the push was on its way: the newer change goes
+            // out next, against the version the server just gave.
+            ZUV_TRY_ASSIGN(const auto base_version, queued_.integer(6));
+            ZUV_TRY(rebase_.rebind({record_uuid, version}));
+            ZUV_TRY(rebase_.run());
+            return base_version == version ? Pushed::Unchanged : Pushed::Rebased;
+        }
+        ZUV_TRY_ASSIGN(const auto payload, queued_.blob(0));
+        ZUV_TRY_ASSIGN(const auto kind, queued_.text(1));
+        ZUV_TRY_ASSIGN(const auto updated_at, queued_.integer(2));
+        ZUV_TRY_ASSIGN(const auto deleted, queued_.flag(3));
+        ZUV_TRY_ASSIGN(const auto search_text, queued_.text(4));
+        ZUV_TRY(upsert_.rebind({record_uuid, kind, bytes_of(payload), version, updated_at,
+                                flag_param(deleted), search_text, local_hash}));
+        ZUV_TRY(upsert_.run());
+        ZUV_TRY(drop_.rebind({record_uuid}));
+        ZUV_TRY(drop_.run());
+        return Pushed::Moved;
+    }
+
+private:
+    PushedWriter(Statement queued, Statement rebase, Statement upsert, Statement drop)
+        : queued_(std::move(queued)),
+          rebase_(std::move(rebase)),
+          upsert_(std::move(upsert)),
+          drop_(std::move(drop)) {}
+    Statement queued_;
+    Statement rebase_;
+    Statement upsert_;
+    Statement drop_;
 };
 
 std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (sodium_init() < 0) {
-    // randombytes_buf still reads the system source without init.
-  }
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
+    std::array<unsigned char, 16> b{};
+    if (sodium_init() < 0) {
+        // randombytes_buf still reads the system source without init.
+    }
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 0x0F]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -484,39 +496,39 @@ std::string new_uuid_v4() {
 // ---------------------------------------------------------------- helpers
 
 std::optional<std::int64_t> parse_meta_int(std::string_view text) noexcept {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a "-" but not a "+".
-  const std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // from_chars takes a "-" but not a "+".
+    const std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
 }
 
 std::string sqlite_file_uri(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // "file://" + an absolute path gives an empty authority; a relative path
-  // follows "file:" directly.
-  std::string uri = !native.empty() && native.front() == '/' ? "file://" : "file:";
-  for (const char ch : native) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (unreserved) {
-      uri.push_back(ch);
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[c >> 4]);
-      uri.push_back(kHex[c & 0x0F]);
+    const std::string& native = path.native();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    // "file://" + an absolute path gives an empty authority; a relative path
+    // follows "file:" directly.
+    std::string uri = !native.empty() && native.front() == '/' ? "file://" : "file:";
+    for (const char ch : native) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (unreserved) {
+            uri.push_back(ch);
+        } else {
+            uri.push_back('%');
+            uri.push_back(kHex[c >> 4]);
+            uri.push_back(kHex[c & 0x0F]);
+        }
     }
-  }
-  return uri;
+    return uri;
 }
 
 // ---------------------------------------------------------------- transaction
@@ -525,16 +537,16 @@ Transaction::Transaction(Transaction&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), done_(std::exchange(other.done_, true)) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr && !done_ && sqlite3_get_autocommit(db_) == 0) {
-    // The rollback's own failure changes nothing for the caller.
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+    if (db_ != nullptr && !done_ && sqlite3_get_autocommit(db_) == 0) {
+        // The rollback's own failure changes nothing for the caller.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 StoreResult<void> Transaction::commit() {
-  ZUV_TRY(exec_batch(db_, "COMMIT"));
-  done_ = true;
-  return {};
+    ZUV_TRY(exec_batch(db_, "COMMIT"));
+    done_ = true;
+    return {};
 }
 
 // ---------------------------------------------------------------- opening
@@ -544,446 +556,458 @@ StoreResult<Store> Store::open(const std::filesystem::path& path) { return conne
 StoreResult<Store> Store::open_in_memory() { return connect(":memory:"); }
 
 StoreResult<Store> Store::connect(const std::string& filename) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &raw, kOpenFlags, nullptr);
-  Store store(raw);  // closes the connection on every early return
-  if (rc != SQLITE_OK) {
-    if (raw == nullptr) return std::unexpected(StoreError::database(sqlite3_errstr(rc), rc));
-    return std::unexpected(db_error(raw));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return init(std::move(store));
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(filename.c_str(), &raw, kOpenFlags, nullptr);
+    Store store(raw);  // closes the connection on every early return
+    if (rc != SQLITE_OK) {
+        if (raw == nullptr) return std::unexpected(StoreError::database(sqlite3_errstr(rc), rc));
+        return std::unexpected(db_error(raw));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    return init(std::move(store));
 }
 
 StoreResult<Store> Store::init(Store store) {
-  sqlite3* db = store.db_;
-  ZUV_TRY(exec_batch(db, kForeignKeys));
-  ZUV_TRY(exec_batch(db, kSchema));
+    sqlite3* db = store.db_;
+    ZUV_TRY(exec_batch(db, kForeignKeys));
+    ZUV_TRY(exec_batch(db, kSchema));
 
-  ZUV_TRY_ASSIGN(const auto stored, store.get_meta("schema_version"));
-  if (!stored) {
-    ZUV_TRY(store.set_meta("schema_version", std::to_string(kSchemaVersion)));
-  } else {
-    const auto version = parse_meta_int(*stored);
-    if (!version) return std::unexpected(StoreError::invalid("schema_version 不是数字：" + *stored));
-    if (*version > kSchemaVersion) return std::unexpected(StoreError::schema_too_new(*version, kSchemaVersion));
-  }
+    ZUV_TRY_ASSIGN(const auto stored, store.get_meta("schema_version"));
+    if (!stored) {
+        ZUV_TRY(store.set_meta("schema_version", std::to_string(kSchemaVersion)));
+    } else {
+        const auto version = parse_meta_int(*stored);
+        if (!version) return std::unexpected(StoreError::invalid("schema_version 不是数字：" + *stored));
+        if (*version > kSchemaVersion)
+            return std::unexpected(StoreError::schema_too_new(*version, kSchemaVersion));
+    }
 
-  ZUV_TRY_ASSIGN(const auto has_local_deleted, query_count(db, kHasLocalDeleted));
-  if (has_local_deleted == 0) ZUV_TRY(exec(db, kAddLocalDeleted));
-  return store;
+    ZUV_TRY_ASSIGN(const auto has_local_deleted, query_count(db, kHasLocalDeleted));
+    if (has_local_deleted == 0) ZUV_TRY(exec(db, kAddLocalDeleted));
+    return store;
 }
 
 Store::Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
 
 StoreResult<Transaction> Store::transaction() {
-  ZUV_TRY(exec_batch(db_, "BEGIN DEFERRED"));
-  return Transaction(db_);
+    ZUV_TRY(exec_batch(db_, "BEGIN DEFERRED"));
+    return Transaction(db_);
 }
 
 // ---------------------------------------------------------------- metadata
 
 StoreResult<std::optional<std::string>> Store::get_meta(std::string_view key) {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, "SELECT value FROM meta WHERE key = ?1", {key}));
-  return read_one<std::string>(statement, [](const Statement& row) { return row.text(0); });
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, "SELECT value FROM meta WHERE key = ?1", {key}));
+    return read_one<std::string>(statement, [](const Statement& row) { return row.text(0); });
 }
 
 StoreResult<void> Store::set_meta(std::string_view key, std::string_view value) {
-  return exec(db_, kUpsertMeta, {key, value});
+    return exec(db_, kUpsertMeta, {key, value});
 }
 
 StoreResult<void> Store::delete_meta(std::string_view key) {
-  return exec(db_, "DELETE FROM meta WHERE key = ?1", {key});
+    return exec(db_, "DELETE FROM meta WHERE key = ?1", {key});
 }
 
 StoreResult<std::string> Store::device_uuid() {
-  ZUV_TRY_ASSIGN(auto stored, get_meta("device_uuid"));
-  if (stored) return std::move(*stored);
-  std::string uuid = new_uuid_v4();
-  ZUV_TRY(set_meta("device_uuid", uuid));
-  return uuid;
+    ZUV_TRY_ASSIGN(auto stored, get_meta("device_uuid"));
+    if (stored) return std::move(*stored);
+    std::string uuid = new_uuid_v4();
+    ZUV_TRY(set_meta("device_uuid", uuid));
+    return uuid;
 }
 
 StoreResult<Meta> Store::meta() {
-  Meta meta;
-  const auto as_int = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
-    return text ? parse_meta_int(*text) : std::nullopt;
-  };
-  ZUV_TRY_ASSIGN(meta.server_url, get_meta("server_url"));
-  ZUV_TRY_ASSIGN(meta.login_name, get_meta("login_name"));
-  ZUV_TRY_ASSIGN(const auto account_id, get_meta("account_id"));
-  meta.account_id = as_int(account_id);
-  ZUV_TRY_ASSIGN(const auto device_id, get_meta("device_id"));
-  meta.device_id = as_int(device_id);
-  ZUV_TRY_ASSIGN(meta.device_uuid, get_meta("device_uuid"));
-  ZUV_TRY_ASSIGN(meta.wrap_salt, get_meta("wrap_salt"));
-  ZUV_TRY_ASSIGN(meta.key_commit, get_meta("key_commit"));
-  ZUV_TRY_ASSIGN(meta.commit_tag, get_meta("commit_tag"));
-  ZUV_TRY_ASSIGN(const auto key_version, get_meta("key_version"));
-  meta.key_version = as_int(key_version).value_or(0);
-  ZUV_TRY_ASSIGN(meta.master_verifier, get_meta("master_verifier"));
-  ZUV_TRY_ASSIGN(const auto cursor, get_meta("sync_cursor"));
-  meta.sync_cursor = as_int(cursor).value_or(0);
-  ZUV_TRY_ASSIGN(const auto last_sync_at, get_meta("last_sync_at"));
-  meta.last_sync_at = as_int(last_sync_at).value_or(0);
-  return meta;
+    Meta meta;
+    const auto as_int = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
+        return text ? parse_meta_int(*text) : std::nullopt;
+    };
+    ZUV_TRY_ASSIGN(meta.server_url, get_meta("server_url"));
+    ZUV_TRY_ASSIGN(meta.login_name, get_meta("login_name"));
+    ZUV_TRY_ASSIGN(const auto account_id, get_meta("account_id"));
+    meta.account_id = as_int(account_id);
+    ZUV_TRY_ASSIGN(const auto device_id, get_meta("device_id"));
+    meta.device_id = as_int(device_id);
+    ZUV_TRY_ASSIGN(meta.device_uuid, get_meta("device_uuid"));
+    ZUV_TRY_ASSIGN(meta.wrap_salt, get_meta("wrap_salt"));
+    ZUV_TRY_ASSIGN(meta.key_commit, get_meta("key_commit"));
+    ZUV_TRY_ASSIGN(meta.commit_tag, get_meta("commit_tag"));
+    ZUV_TRY_ASSIGN(const auto key_version, get_meta("key_version"));
+    meta.key_version = as_int(key_version).value_or(0);
+    ZUV_TRY_ASSIGN(meta.master_verifier, get_meta("master_verifier"));
+    ZUV_TRY_ASSIGN(const auto cursor, get_meta("sync_cursor"));
+    meta.sync_cursor = as_int(cursor).value_or(0);
+    ZUV_TRY_ASSIGN(const auto last_sync_at, get_meta("last_sync_at"));
+    meta.last_sync_at = as_int(last_sync_at).value_or(0);
+    return meta;
 }
 
 StoreResult<void> Store::save_account(const AccountBinding& binding) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY(set_meta("server_url", binding.server_url));
-  ZUV_TRY(set_meta("login_name", binding.login_name));
-  ZUV_TRY(set_meta("account_id", std::to_string(binding.account_id)));
-  ZUV_TRY(set_meta("device_id", std::to_string(binding.device_id)));
-  ZUV_TRY(set_meta("wrap_salt", binding.wrap_salt));
-  ZUV_TRY(set_meta("key_commit", binding.key_commit));
-  ZUV_TRY(set_meta("commit_tag", binding.commit_tag));
-  ZUV_TRY(set_meta("key_version", std::to_string(binding.key_version)));
-  return tx.commit();
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    ZUV_TRY(set_meta("server_url", binding.server_url));
+    ZUV_TRY(set_meta("login_name", binding.login_name));
+    ZUV_TRY(set_meta("account_id", std::to_string(binding.account_id)));
+    ZUV_TRY(set_meta("device_id", std::to_string(binding.device_id)));
+    ZUV_TRY(set_meta("wrap_salt", binding.wrap_salt));
+    ZUV_TRY(set_meta("key_commit", binding.key_commit));
+    ZUV_TRY(set_meta("commit_tag", binding.commit_tag));
+    ZUV_TRY(set_meta("key_version", std::to_string(binding.key_version)));
+    return tx.commit();
 }
 
 StoreResult<void> Store::write_sync_position(std::int64_t cursor) {
-  ZUV_TRY(set_meta("sync_cursor", std::to_string(cursor)));
-  return set_meta("last_sync_at", std::to_string(sync::now()));
+    ZUV_TRY(set_meta("sync_cursor", std::to_string(cursor)));
+    return set_meta("last_sync_at", std::to_string(sync::now()));
 }
 
 StoreResult<void> Store::commit_sync(std::int64_t cursor) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY(write_sync_position(cursor));
-  return tx.commit();
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    ZUV_TRY(write_sync_position(cursor));
+    return tx.commit();
 }
 
 StoreResult<std::int64_t> Store::sync_cursor() {
-  ZUV_TRY_ASSIGN(const auto stored, get_meta("sync_cursor"));
-  return stored ? parse_meta_int(*stored).value_or(0) : 0;
+    ZUV_TRY_ASSIGN(const auto stored, get_meta("sync_cursor"));
+    return stored ? parse_meta_int(*stored).value_or(0) : 0;
 }
 
 StoreResult<void> Store::reset_account_sync() {
-  ZUV_TRY(exec(db_, "DELETE FROM outbox"));
-  ZUV_TRY(exec(db_, "DELETE FROM conflicts"));
-  return exec(db_,
-              "DELETE FROM meta WHERE key IN ('account_id', 'device_id', 'wrap_salt', 'key_commit', "
-              "'commit_tag', 'sync_cursor', 'last_sync_at', 'master_verifier')");
+    ZUV_TRY(exec(db_, "DELETE FROM outbox"));
+    ZUV_TRY(exec(db_, "DELETE FROM conflicts"));
+    return exec(db_,
+                "DELETE FROM meta WHERE key IN ('account_id', 'device_id', 'wrap_salt', 'key_commit', "
+                "'commit_tag', 'sync_cursor', 'last_sync_at', 'master_verifier')");
 }
 
 // ---------------------------------------------------------------- reading entries
 
 StoreResult<std::optional<LocalRecord>> Store::get_record(std::string_view record_uuid) {
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_, std::string("SELECT ") + kRecordColumns +
-                                             " FROM records WHERE record_uuid = ?1",
-                                    {record_uuid}));
-  return read_one<LocalRecord>(statement, row_to_record);
+    ZUV_TRY_ASSIGN(auto statement,
+                   Statement::prepare(
+                       db_, std::string("SELECT ") + kRecordColumns + " FROM records WHERE record_uuid = ?1",
+                       {record_uuid}));
+    return read_one<LocalRecord>(statement, row_to_record);
 }
 
 StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::string_view> search,
                                                           std::optional<std::string_view> kind,
                                                           bool include_deleted) {
-  std::string sql = "SELECT * FROM (";
-  sql += kMergedView;
-  sql += ") WHERE 1 = 1";
-  std::vector<std::string_view> params;
-  if (!include_deleted) sql += " AND deleted = 0";
-  if (kind) {
-    sql += " AND kind = ?";
-    params.push_back(*kind);
-  }
-  if (search) {
-    const std::string_view trimmed = trim_unicode(*search);
-    if (!trimmed.empty()) {
-      sql += " AND instr(lower(search_text), lower(?)) > 0";
-      params.push_back(trimmed);
+    std::string sql = "SELECT * FROM (";
+    sql += kMergedView;
+    sql += ") WHERE 1 = 1";
+    std::vector<std::string_view> params;
+    if (!include_deleted) sql += " AND deleted = 0";
+    if (kind) {
+        sql += " AND kind = ?";
+        params.push_back(*kind);
     }
-  }
-
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, sql));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    ZUV_TRY(statement.bind(static_cast<int>(i + 1), params[i]));
-  }
-  ZUV_TRY_ASSIGN(auto rows, read_all<LocalRecord>(statement, row_to_record));
-
-  // Newest first, equal times by identifier ascending (byte order, as the
-  // engine's BINARY collation compares). Sorted here rather than with an
-  // ORDER BY: the engine's sorter would copy every row, payload included,
-  // once more through its own buffers, which costs as much as the scan.
-  std::vector<std::uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0U);
-  std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
-    if (rows[a].updated_at != rows[b].updated_at) return rows[a].updated_at > rows[b].updated_at;
-    return rows[a].record_uuid < rows[b].record_uuid;
-  });
-  // Moves every row to its place, one cycle of the permutation at a time.
-  for (std::uint32_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    LocalRecord held = std::move(rows[start]);
-    std::uint32_t at = start;
-    while (order[at] != start) {
-      const std::uint32_t from = order[at];
-      rows[at] = std::move(rows[from]);
-      order[at] = at;
-      at = from;
+    if (search) {
+        const std::string_view trimmed = trim_unicode(*search);
+        if (!trimmed.empty()) {
+            sql += " AND instr(lower(search_text), lower(?)) > 0";
+            params.push_back(trimmed);
+        }
     }
-    rows[at] = std::move(held);
-    order[at] = at;
-  }
-  return rows;
+
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, sql));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        ZUV_TRY(statement.bind(static_cast<int>(i + 1), params[i]));
+    }
+    ZUV_TRY_ASSIGN(auto rows, read_all<LocalRecord>(statement, row_to_record));
+
+    // Newest first, equal times by identifier ascending (byte order, as the
+    // engine's BINARY collation compares). Sorted here rather than with an
+    // ORDER BY: the engine's sorter would copy every row, payload included,
+    // once more through its own buffers, which costs as much as the scan.
+    std::vector<std::uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
+        if (rows[a].updated_at != rows[b].updated_at) return rows[a].updated_at > rows[b].updated_at;
+        return rows[a].record_uuid < rows[b].record_uuid;
+    });
+    // Moves every row to its place, one cycle of the permutation at a time.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        LocalRecord held = std::move(rows[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            rows[at] = std::move(rows[from]);
+            order[at] = at;
+            at = from;
+        }
+        rows[at] = std::move(held);
+        order[at] = at;
+    }
+    return rows;
 }
 
 StoreResult<std::int64_t> Store::live_count() {
-  return query_count(db_, std::string("SELECT COUNT(*) FROM (") + std::string(kMergedView) + ") WHERE deleted = 0");
+    return query_count(
+        db_, std::string("SELECT COUNT(*) FROM (") + std::string(kMergedView) + ") WHERE deleted = 0");
 }
 
 StoreResult<std::int64_t> Store::dirty_count() {
-  return query_count(db_,
-                     "SELECT COUNT(*) FROM (SELECT record_uuid FROM records WHERE sync_state = 'dirty' "
-                     "UNION SELECT record_uuid FROM outbox)");
+    return query_count(db_,
+                       "SELECT COUNT(*) FROM (SELECT record_uuid FROM records WHERE sync_state = 'dirty' "
+                       "UNION SELECT record_uuid FROM outbox)");
 }
 
 StoreResult<std::vector<std::string>> Store::dirty_uuids() {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_,
-                                                    "SELECT record_uuid FROM records WHERE sync_state = 'dirty' "
-                                                    "UNION SELECT record_uuid FROM outbox ORDER BY 1 ASC"));
-  return read_all<std::string>(statement, [](const Statement& row) { return row.text(0); });
+    ZUV_TRY_ASSIGN(auto statement,
+                   Statement::prepare(db_,
+                                      "SELECT record_uuid FROM records WHERE sync_state = 'dirty' "
+                                      "UNION SELECT record_uuid FROM outbox ORDER BY 1 ASC"));
+    return read_all<std::string>(statement, [](const Statement& row) { return row.text(0); });
 }
 
 StoreResult<std::int64_t> Store::pending_count() { return query_count(db_, "SELECT COUNT(*) FROM outbox"); }
 
 StoreResult<std::optional<OutboxEntry>> Store::pending_change(std::string_view record_uuid) {
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_, std::string("SELECT ") + kOutboxColumns +
-                                             " FROM outbox WHERE record_uuid = ?1",
-                                    {record_uuid}));
-  return read_one<OutboxEntry>(statement, row_to_outbox);
+    ZUV_TRY_ASSIGN(auto statement,
+                   Statement::prepare(
+                       db_, std::string("SELECT ") + kOutboxColumns + " FROM outbox WHERE record_uuid = ?1",
+                       {record_uuid}));
+    return read_one<OutboxEntry>(statement, row_to_outbox);
 }
 
 StoreResult<std::vector<OutboxEntry>> Store::pending_changes(std::int64_t limit) {
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_, std::string("SELECT ") + kOutboxColumns +
-                                             " FROM outbox ORDER BY id ASC LIMIT ?1",
-                                    {limit}));
-  return read_all<OutboxEntry>(statement, row_to_outbox);
+    ZUV_TRY_ASSIGN(
+        auto statement,
+        Statement::prepare(
+            db_, std::string("SELECT ") + kOutboxColumns + " FROM outbox ORDER BY id ASC LIMIT ?1", {limit}));
+    return read_all<OutboxEntry>(statement, row_to_outbox);
 }
 
 StoreResult<std::optional<ConflictRecord>> Store::get_conflict(std::string_view record_uuid) {
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_, std::string("SELECT ") + kConflictColumns +
-                                             " FROM conflicts WHERE record_uuid = ?1",
-                                    {record_uuid}));
-  return read_one<ConflictRecord>(statement, row_to_conflict);
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_,
+                                                      std::string("SELECT ") + kConflictColumns +
+                                                          " FROM conflicts WHERE record_uuid = ?1",
+                                                      {record_uuid}));
+    return read_one<ConflictRecord>(statement, row_to_conflict);
 }
 
 StoreResult<std::vector<ConflictRecord>> Store::list_conflicts() {
-  ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, std::string("SELECT ") + kConflictColumns +
-                                                             " FROM conflicts ORDER BY detected_at ASC"));
-  return read_all<ConflictRecord>(statement, row_to_conflict);
+    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, std::string("SELECT ") + kConflictColumns +
+                                                               " FROM conflicts ORDER BY detected_at ASC"));
+    return read_all<ConflictRecord>(statement, row_to_conflict);
 }
 
-StoreResult<std::int64_t> Store::conflict_count() { return query_count(db_, "SELECT COUNT(*) FROM conflicts"); }
+StoreResult<std::int64_t> Store::conflict_count() {
+    return query_count(db_, "SELECT COUNT(*) FROM conflicts");
+}
 
 // ---------------------------------------------------------------- local changes
 
 StoreResult<void> Store::stage_change(const RecordPatch& patch) {
-  const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
-  const std::string hash = content_hash(patch.payload);
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t created_at = sync::now();
-  // A change staged again keeps its queue id and its first base version.
-  ZUV_TRY(exec(db_,
-               "INSERT INTO outbox (record_uuid, kind, payload_blob, base_version, updated_at, deleted, "
-               "search_text, local_hash, created_at) VALUES (?1, ?2, ?3, "
-               "COALESCE((SELECT version FROM records WHERE record_uuid = ?1), 0), ?4, ?5, ?6, ?7, ?8) "
-               "ON CONFLICT(record_uuid) DO UPDATE SET kind = excluded.kind, payload_blob = excluded.payload_blob, "
-               "updated_at = excluded.updated_at, deleted = excluded.deleted, search_text = excluded.search_text, "
-               "local_hash = excluded.local_hash, created_at = excluded.created_at",
-               {patch.record_uuid, patch.kind, bytes_of(patch.payload), updated_at, flag_param(patch.deleted),
-                patch.search_text, hash, created_at}));
-  ZUV_TRY(exec(db_, "UPDATE records SET sync_state = 'dirty' WHERE record_uuid = ?1 AND sync_state = 'synced'",
-               {patch.record_uuid}));
-  return tx.commit();
+    const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
+    const std::string hash = content_hash(patch.payload);
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    const std::int64_t created_at = sync::now();
+    // A change staged again keeps its queue id and its first base version.
+    ZUV_TRY(exec(
+        db_,
+        "INSERT INTO outbox (record_uuid, kind, payload_blob, base_version, updated_at, deleted, "
+        "search_text, local_hash, created_at) VALUES (?1, ?2, ?3, "
+        "COALESCE((SELECT version FROM records WHERE record_uuid = ?1), 0), ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT(record_uuid) DO UPDATE SET kind = excluded.kind, payload_blob = excluded.payload_blob, "
+        "updated_at = excluded.updated_at, deleted = excluded.deleted, search_text = excluded.search_text, "
+        "local_hash = excluded.local_hash, created_at = excluded.created_at",
+        {patch.record_uuid, patch.kind, bytes_of(patch.payload), updated_at, flag_param(patch.deleted),
+         patch.search_text, hash, created_at}));
+    ZUV_TRY(exec(db_,
+                 "UPDATE records SET sync_state = 'dirty' WHERE record_uuid = ?1 AND sync_state = 'synced'",
+                 {patch.record_uuid}));
+    return tx.commit();
 }
 
 StoreResult<void> Store::drop_pending(std::string_view record_uuid) {
-  return exec(db_, "DELETE FROM outbox WHERE record_uuid = ?1", {record_uuid});
+    return exec(db_, "DELETE FROM outbox WHERE record_uuid = ?1", {record_uuid});
 }
 
 StoreResult<bool> Store::set_search_text(std::string_view record_uuid, std::string_view search_text) {
-  ZUV_TRY(exec(db_, "UPDATE records SET search_text = ?2 WHERE record_uuid = ?1 AND search_text <> ?2",
-               {record_uuid, search_text}));
-  const auto in_records = sqlite3_changes64(db_);
-  ZUV_TRY(exec(db_, "UPDATE outbox SET search_text = ?2 WHERE record_uuid = ?1 AND search_text <> ?2",
-               {record_uuid, search_text}));
-  const auto in_outbox = sqlite3_changes64(db_);
-  return in_records + in_outbox > 0;
+    ZUV_TRY(exec(db_, "UPDATE records SET search_text = ?2 WHERE record_uuid = ?1 AND search_text <> ?2",
+                 {record_uuid, search_text}));
+    const auto in_records = sqlite3_changes64(db_);
+    ZUV_TRY(exec(db_, "UPDATE outbox SET search_text = ?2 WHERE record_uuid = ?1 AND search_text <> ?2",
+                 {record_uuid, search_text}));
+    const auto in_outbox = sqlite3_changes64(db_);
+    return in_records + in_outbox > 0;
 }
 
 StoreResult<void> Store::set_sync_state(std::string_view record_uuid, SyncState state) {
-  return exec(db_, "UPDATE records SET sync_state = ?2 WHERE record_uuid = ?1", {record_uuid, state.as_str()});
+    return exec(db_, "UPDATE records SET sync_state = ?2 WHERE record_uuid = ?1",
+                {record_uuid, state.as_str()});
 }
 
 StoreResult<void> Store::set_base_version(std::string_view record_uuid, std::int64_t version) {
-  return exec(db_, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1", {record_uuid, version});
+    return exec(db_, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1", {record_uuid, version});
 }
 
 StoreResult<void> Store::clear_conflict(std::string_view record_uuid) {
-  return exec(db_, "DELETE FROM conflicts WHERE record_uuid = ?1", {record_uuid});
+    return exec(db_, "DELETE FROM conflicts WHERE record_uuid = ?1", {record_uuid});
 }
 
 // ---------------------------------------------------------------- synchronisation
 
 StoreResult<void> Store::apply_remote(const RemoteRecord& remote) {
-  ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
-  return writer.apply(remote);
+    ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
+    return writer.apply(remote);
 }
 
 StoreResult<void> Store::apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
-  for (const auto& remote : page) ZUV_TRY(writer.apply(remote));
-  ZUV_TRY(write_sync_position(next_since));
-  return tx.commit();
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
+    for (const auto& remote : page) ZUV_TRY(writer.apply(remote));
+    ZUV_TRY(write_sync_position(next_since));
+    return tx.commit();
 }
 
 StoreResult<void> Store::apply_pushed(std::string_view record_uuid, std::int64_t version,
                                       std::string_view pushed_hash) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
-  ZUV_TRY(writer.apply(record_uuid, version, pushed_hash));
-  return tx.commit();
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
+    ZUV_TRY(writer.apply(record_uuid, version, pushed_hash));
+    return tx.commit();
 }
 
 StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange> accepted) {
-  PushOutcome outcome;
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
-  for (const auto& change : accepted) {
-    ZUV_TRY_ASSIGN(const auto done, writer.apply(change.record_uuid, change.version, change.local_hash));
-    switch (done) {
-      case Pushed::Moved:
-        ++outcome.moved;
-        break;
-      case Pushed::Rebased:
-        ++outcome.rebased;
-        break;
-      case Pushed::NoRow:
-        ++outcome.gone;
-        break;
-      case Pushed::Unchanged:
-        ++outcome.unchanged;
-        break;
+    PushOutcome outcome;
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
+    for (const auto& change : accepted) {
+        ZUV_TRY_ASSIGN(const auto done, writer.apply(change.record_uuid, change.version, change.local_hash));
+        switch (done) {
+            case Pushed::Moved:
+                ++outcome.moved;
+                break;
+            case Pushed::Rebased:
+                ++outcome.rebased;
+                break;
+            case Pushed::NoRow:
+                ++outcome.gone;
+                break;
+            case Pushed::Unchanged:
+                ++outcome.unchanged;
+                break;
+        }
     }
-  }
-  ZUV_TRY(tx.commit());
-  return outcome;
+    ZUV_TRY(tx.commit());
+    return outcome;
 }
 
 StoreResult<void> Store::mark_conflict(std::string_view record_uuid, const ConflictSides& sides) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  const std::int64_t detected_at = sync::now();
-  // An empty local side means nothing was queued when the server refused
-  // (the entry named twice, or by a second pass pushing the same batch): a
-  // rejected change already kept for the entry stays, only the server's side
-  // and the time are renewed.
-  ZUV_TRY(exec(db_,
-               "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
-               "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-               "ON CONFLICT(record_uuid) DO UPDATE SET "
-               "local_payload = CASE WHEN ?11 THEN local_payload ELSE excluded.local_payload END, "
-               "local_kind = CASE WHEN ?11 THEN local_kind ELSE excluded.local_kind END, "
-               "server_payload = excluded.server_payload, "
-               "server_kind = excluded.server_kind, server_version = excluded.server_version, "
-               "server_updated_at = excluded.server_updated_at, server_deleted = excluded.server_deleted, "
-               "detected_at = excluded.detected_at, "
-               "local_deleted = CASE WHEN ?11 THEN local_deleted ELSE excluded.local_deleted END",
-               {record_uuid, bytes_of(sides.local_payload), sides.local_kind, bytes_of(sides.server_payload),
-                sides.server_kind, sides.server_version, sides.server_updated_at, flag_param(sides.server_deleted),
-                detected_at, flag_param(sides.local_deleted), flag_param(sides.local_payload.empty())}));
-  ZUV_TRY(exec(db_, "UPDATE records SET sync_state = 'conflict' WHERE record_uuid = ?1", {record_uuid}));
-  ZUV_TRY(drop_pending(record_uuid));
-  return tx.commit();
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    const std::int64_t detected_at = sync::now();
+    // An empty local side means nothing was queued when the server refused
+    // (the entry named twice, or by a second pass pushing the same batch): a
+    // rejected change already kept for the entry stays, only the server's side
+    // and the time are renewed.
+    ZUV_TRY(exec(
+        db_,
+        "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
+        "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+        "ON CONFLICT(record_uuid) DO UPDATE SET "
+        "local_payload = CASE WHEN ?11 THEN local_payload ELSE excluded.local_payload END, "
+        "local_kind = CASE WHEN ?11 THEN local_kind ELSE excluded.local_kind END, "
+        "server_payload = excluded.server_payload, "
+        "server_kind = excluded.server_kind, server_version = excluded.server_version, "
+        "server_updated_at = excluded.server_updated_at, server_deleted = excluded.server_deleted, "
+        "detected_at = excluded.detected_at, "
+        "local_deleted = CASE WHEN ?11 THEN local_deleted ELSE excluded.local_deleted END",
+        {record_uuid, bytes_of(sides.local_payload), sides.local_kind, bytes_of(sides.server_payload),
+         sides.server_kind, sides.server_version, sides.server_updated_at, flag_param(sides.server_deleted),
+         detected_at, flag_param(sides.local_deleted), flag_param(sides.local_payload.empty())}));
+    ZUV_TRY(exec(db_, "UPDATE records SET sync_state = 'conflict' WHERE record_uuid = ?1", {record_uuid}));
+    ZUV_TRY(drop_pending(record_uuid));
+    return tx.commit();
 }
 
 // ---------------------------------------------------------------- password change
 
 StoreResult<std::int64_t> Store::rekey_payloads(const PayloadTransform& transform) {
-  ZUV_TRY_ASSIGN(auto tx, transaction());
-  std::int64_t changed = 0;
+    ZUV_TRY_ASSIGN(auto tx, transaction());
+    std::int64_t changed = 0;
 
-  // Offers `payload` to the transform; true (and the new bytes in `out`)
-  // when it changed.
-  const auto offer = [&](const Bytes& payload, Bytes& out) -> StoreResult<bool> {
-    ZUV_TRY_ASSIGN(auto result, transform(bytes_of(payload)));
-    if (!result || *result == payload) return false;
-    out = std::move(*result);
-    ++changed;
-    return true;
-  };
+    // Offers `payload` to the transform; true (and the new bytes in `out`)
+    // when it changed.
+    const auto offer = [&](const Bytes& payload, Bytes& out) -> StoreResult<bool> {
+        ZUV_TRY_ASSIGN(auto result, transform(bytes_of(payload)));
+        if (!result || *result == payload) return false;
+        out = std::move(*result);
+        ++changed;
+        return true;
+    };
 
-  for (const char* table : {"records", "outbox"}) {
-    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_, std::string("SELECT record_uuid, payload_blob FROM ") +
-                                                               table));
-    std::vector<std::pair<std::string, Bytes>> rows;
+    for (const char* table : {"records", "outbox"}) {
+        ZUV_TRY_ASSIGN(
+            auto statement,
+            Statement::prepare(db_, std::string("SELECT record_uuid, payload_blob FROM ") + table));
+        std::vector<std::pair<std::string, Bytes>> rows;
+        for (;;) {
+            ZUV_TRY_ASSIGN(const bool more, statement.step());
+            if (!more) break;
+            ZUV_TRY_ASSIGN(auto uuid, statement.text(0));
+            ZUV_TRY_ASSIGN(auto payload, statement.blob(1));
+            rows.emplace_back(std::move(uuid), std::move(payload));
+        }
+        for (const auto& [uuid, payload] : rows) {
+            Bytes fresh;
+            ZUV_TRY_ASSIGN(const bool differs, offer(payload, fresh));
+            if (!differs) continue;
+            ZUV_TRY(exec(db_,
+                         std::string("UPDATE ") + table +
+                             " SET payload_blob = ?2, local_hash = ?3 WHERE record_uuid = ?1",
+                         {uuid, bytes_of(fresh), content_hash(fresh)}));
+        }
+    }
+
+    ZUV_TRY_ASSIGN(
+        auto statement,
+        Statement::prepare(db_, "SELECT record_uuid, local_payload, server_payload FROM conflicts"));
+    struct ConflictPayloads {
+        std::string uuid;
+        Bytes local;
+        Bytes server;
+    };
+    std::vector<ConflictPayloads> conflicts;
     for (;;) {
-      ZUV_TRY_ASSIGN(const bool more, statement.step());
-      if (!more) break;
-      ZUV_TRY_ASSIGN(auto uuid, statement.text(0));
-      ZUV_TRY_ASSIGN(auto payload, statement.blob(1));
-      rows.emplace_back(std::move(uuid), std::move(payload));
+        ZUV_TRY_ASSIGN(const bool more, statement.step());
+        if (!more) break;
+        ConflictPayloads row;
+        ZUV_TRY_ASSIGN(row.uuid, statement.text(0));
+        ZUV_TRY_ASSIGN(row.local, statement.blob(1));
+        ZUV_TRY_ASSIGN(row.server, statement.blob(2));
+        conflicts.push_back(std::move(row));
     }
-    for (const auto& [uuid, payload] : rows) {
-      Bytes fresh;
-      ZUV_TRY_ASSIGN(const bool differs, offer(payload, fresh));
-      if (!differs) continue;
-      ZUV_TRY(exec(db_,
-                   std::string("UPDATE ") + table +
-                       " SET payload_blob = ?2, local_hash = ?3 WHERE record_uuid = ?1",
-                   {uuid, bytes_of(fresh), content_hash(fresh)}));
+    for (const auto& row : conflicts) {
+        Bytes fresh;
+        ZUV_TRY_ASSIGN(const bool local_differs, offer(row.local, fresh));
+        if (local_differs) {
+            ZUV_TRY(exec(db_, "UPDATE conflicts SET local_payload = ?2 WHERE record_uuid = ?1",
+                         {row.uuid, bytes_of(fresh)}));
+        }
+        ZUV_TRY_ASSIGN(const bool server_differs, offer(row.server, fresh));
+        if (server_differs) {
+            ZUV_TRY(exec(db_, "UPDATE conflicts SET server_payload = ?2 WHERE record_uuid = ?1",
+                         {row.uuid, bytes_of(fresh)}));
+        }
     }
-  }
 
-  ZUV_TRY_ASSIGN(auto statement,
-                 Statement::prepare(db_, "SELECT record_uuid, local_payload, server_payload FROM conflicts"));
-  struct ConflictPayloads {
-    std::string uuid;
-    Bytes local;
-    Bytes server;
-  };
-  std::vector<ConflictPayloads> conflicts;
-  for (;;) {
-    ZUV_TRY_ASSIGN(const bool more, statement.step());
-    if (!more) break;
-    ConflictPayloads row;
-    ZUV_TRY_ASSIGN(row.uuid, statement.text(0));
-    ZUV_TRY_ASSIGN(row.local, statement.blob(1));
-    ZUV_TRY_ASSIGN(row.server, statement.blob(2));
-    conflicts.push_back(std::move(row));
-  }
-  for (const auto& row : conflicts) {
-    Bytes fresh;
-    ZUV_TRY_ASSIGN(const bool local_differs, offer(row.local, fresh));
-    if (local_differs) {
-      ZUV_TRY(exec(db_, "UPDATE conflicts SET local_payload = ?2 WHERE record_uuid = ?1", {row.uuid, bytes_of(fresh)}));
-    }
-    ZUV_TRY_ASSIGN(const bool server_differs, offer(row.server, fresh));
-    if (server_differs) {
-      ZUV_TRY(exec(db_, "UPDATE conflicts SET server_payload = ?2 WHERE record_uuid = ?1",
-                   {row.uuid, bytes_of(fresh)}));
-    }
-  }
-
-  ZUV_TRY(tx.commit());
-  return changed;
+    ZUV_TRY(tx.commit());
+    return changed;
 }
 
 }  // namespace zuv::store

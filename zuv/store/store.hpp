@@ -32,32 +32,32 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 
 // Snapshot of the metadata.
 struct Meta {
-  std::optional<std::string> server_url;
-  std::optional<std::string> login_name;
-  std::optional<std::int64_t> account_id;  // absent when missing or not a number
-  std::optional<std::int64_t> device_id;   // absent when missing or not a number
-  std::optional<std::string> device_uuid;
-  std::optional<std::string> wrap_salt;
-  std::optional<std::string> key_commit;
-  std::optional<std::string> commit_tag;
-  std::int64_t key_version = 0;  // 0 when missing or not a number
-  std::optional<std::string> master_verifier;
-  std::int64_t sync_cursor = 0;   // 0 when missing or not a number
-  std::int64_t last_sync_at = 0;  // 0 when missing or not a number
+    std::optional<std::string> server_url;
+    std::optional<std::string> login_name;
+    std::optional<std::int64_t> account_id;  // absent when missing or not a number
+    std::optional<std::int64_t> device_id;   // absent when missing or not a number
+    std::optional<std::string> device_uuid;
+    std::optional<std::string> wrap_salt;
+    std::optional<std::string> key_commit;
+    std::optional<std::string> commit_tag;
+    std::int64_t key_version = 0;  // 0 when missing or not a number
+    std::optional<std::string> master_verifier;
+    std::int64_t sync_cursor = 0;   // 0 when missing or not a number
+    std::int64_t last_sync_at = 0;  // 0 when missing or not a number
 
-  friend bool operator==(const Meta&, const Meta&) = default;
+    friend bool operator==(const Meta&, const Meta&) = default;
 };
 
 // What the account flows hand to Store::save_account.
 struct AccountBinding {
-  std::string server_url;
-  std::string login_name;
-  std::string wrap_salt;
-  std::string key_commit;
-  std::string commit_tag;
-  std::int64_t account_id = 0;
-  std::int64_t device_id = 0;
-  std::int64_t key_version = 0;
+    std::string server_url;
+    std::string login_name;
+    std::string wrap_salt;
+    std::string key_commit;
+    std::string commit_tag;
+    std::int64_t account_id = 0;
+    std::int64_t device_id = 0;
+    std::int64_t key_version = 0;
 };
 
 // Reads a metadata integer: an optional "+" or "-", then one or more ASCII
@@ -67,109 +67,112 @@ std::optional<std::int64_t> parse_meta_int(std::string_view text) noexcept;
 // A transaction on the store's connection, begun with "BEGIN DEFERRED".
 // Ending it without a successful commit() rolls it back.
 class Transaction {
- public:
-  Transaction(Transaction&& other) noexcept;
-  Transaction& operator=(Transaction&&) = delete;
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction();
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
 
-  StoreResult<void> commit();
+    StoreResult<void> commit();
 
- private:
-  friend class Store;
-  explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+private:
+    friend class Store;
+    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
 
-  sqlite3* db_;
-  bool done_ = false;
+    sqlite3* db_;
+    bool done_ = false;
 };
 
 // Hands back the new form of a sealed payload, or nothing to leave it as is.
-using PayloadTransform = std::function<StoreResult<std::optional<Bytes>>(std::span<const std::uint8_t> payload)>;
+using PayloadTransform =
+    std::function<StoreResult<std::optional<Bytes>>(std::span<const std::uint8_t> payload)>;
 
 class Store {
- public:
-  // Opens (creating when missing) the database file at `path`; the directory
-  // must exist. Creates or checks the schema and its version.
-  static StoreResult<Store> open(const std::filesystem::path& path);
-  // The same on a private in-memory database.
-  static StoreResult<Store> open_in_memory();
+public:
+    // Opens (creating when missing) the database file at `path`; the directory
+    // must exist. Creates or checks the schema and its version.
+    static StoreResult<Store> open(const std::filesystem::path& path);
+    // The same on a private in-memory database.
+    static StoreResult<Store> open_in_memory();
 
-  Store(Store&& other) noexcept;
-  Store& operator=(Store&& other) noexcept;
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-  ~Store();
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
 
-  StoreResult<Transaction> transaction();
+    StoreResult<Transaction> transaction();
 
-  // ---- metadata ----
-  StoreResult<std::optional<std::string>> get_meta(std::string_view key);
-  StoreResult<void> set_meta(std::string_view key, std::string_view value);
-  StoreResult<void> delete_meta(std::string_view key);
-  // This installation's identifier, made and stored on first ask.
-  StoreResult<std::string> device_uuid();
-  StoreResult<Meta> meta();
-  StoreResult<void> save_account(const AccountBinding& binding);
-  // Stores the cursor and the last sync time (now) together.
-  StoreResult<void> commit_sync(std::int64_t cursor);
-  StoreResult<std::int64_t> sync_cursor();
-  // Empties the outbox and the conflicts and forgets the account binding and
-  // the sync position; keeps the records and the local settings.
-  StoreResult<void> reset_account_sync();
+    // ---- metadata ----
+    StoreResult<std::optional<std::string>> get_meta(std::string_view key);
+    StoreResult<void> set_meta(std::string_view key, std::string_view value);
+    StoreResult<void> delete_meta(std::string_view key);
+    // This installation's identifier, made and stored on first ask.
+    StoreResult<std::string> device_uuid();
+    StoreResult<Meta> meta();
+    StoreResult<void> save_account(const AccountBinding& binding);
+    // Stores the cursor and the last sync time (now) together.
+    StoreResult<void> commit_sync(std::int64_t cursor);
+    StoreResult<std::int64_t> sync_cursor();
+    // Empties the outbox and the conflicts and forgets the account binding and
+    // the sync position; keeps the records and the local settings.
+    StoreResult<void> reset_account_sync();
 
-  // ---- reading entries ----
-  // The `records` row only, a queued change not merged.
-  StoreResult<std::optional<LocalRecord>> get_record(std::string_view record_uuid);
-  // The merged view, newest first, equal times by identifier.
-  StoreResult<std::vector<LocalRecord>> list_records(std::optional<std::string_view> search,
-                                                     std::optional<std::string_view> kind, bool include_deleted);
-  StoreResult<std::int64_t> live_count();
-  StoreResult<std::int64_t> dirty_count();
-  StoreResult<std::vector<std::string>> dirty_uuids();
-  StoreResult<std::int64_t> pending_count();
-  StoreResult<std::optional<OutboxEntry>> pending_change(std::string_view record_uuid);
-  StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit);
-  StoreResult<std::optional<ConflictRecord>> get_conflict(std::string_view record_uuid);
-  // Oldest first.
-  StoreResult<std::vector<ConflictRecord>> list_conflicts();
-  StoreResult<std::int64_t> conflict_count();
+    // ---- reading entries ----
+    // The `records` row only, a queued change not merged.
+    StoreResult<std::optional<LocalRecord>> get_record(std::string_view record_uuid);
+    // The merged view, newest first, equal times by identifier.
+    StoreResult<std::vector<LocalRecord>> list_records(std::optional<std::string_view> search,
+                                                       std::optional<std::string_view> kind,
+                                                       bool include_deleted);
+    StoreResult<std::int64_t> live_count();
+    StoreResult<std::int64_t> dirty_count();
+    StoreResult<std::vector<std::string>> dirty_uuids();
+    StoreResult<std::int64_t> pending_count();
+    StoreResult<std::optional<OutboxEntry>> pending_change(std::string_view record_uuid);
+    StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit);
+    StoreResult<std::optional<ConflictRecord>> get_conflict(std::string_view record_uuid);
+    // Oldest first.
+    StoreResult<std::vector<ConflictRecord>> list_conflicts();
+    StoreResult<std::int64_t> conflict_count();
 
-  // ---- local changes ----
-  StoreResult<void> stage_change(const RecordPatch& patch);
-  StoreResult<void> drop_pending(std::string_view record_uuid);
-  // True when a row of `records` or `outbox` changed.
-  StoreResult<bool> set_search_text(std::string_view record_uuid, std::string_view search_text);
-  StoreResult<void> set_sync_state(std::string_view record_uuid, SyncState state);
-  StoreResult<void> set_base_version(std::string_view record_uuid, std::int64_t version);
-  StoreResult<void> clear_conflict(std::string_view record_uuid);
+    // ---- local changes ----
+    StoreResult<void> stage_change(const RecordPatch& patch);
+    StoreResult<void> drop_pending(std::string_view record_uuid);
+    // True when a row of `records` or `outbox` changed.
+    StoreResult<bool> set_search_text(std::string_view record_uuid, std::string_view search_text);
+    StoreResult<void> set_sync_state(std::string_view record_uuid, SyncState state);
+    StoreResult<void> set_base_version(std::string_view record_uuid, std::int64_t version);
+    StoreResult<void> clear_conflict(std::string_view record_uuid);
 
-  // ---- synchronisation ----
-  // Writes a pulled copy unless a local change of the entry is staged.
-  StoreResult<void> apply_remote(const RemoteRecord& remote);
-  // Applies one pulled page and stores its cursor, all in one transaction.
-  StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since);
-  // Records the server's acceptance of a pushed change.
-  StoreResult<void> apply_pushed(std::string_view record_uuid, std::int64_t version, std::string_view pushed_hash);
-  // The same for a batch, in order, in one transaction.
-  StoreResult<PushOutcome> apply_pushed_batch(std::span<const PushedChange> accepted);
-  // Moves a rejected change out of the outbox into `conflicts`. An empty
-  // local side (nothing was queued) leaves a change already kept there.
-  StoreResult<void> mark_conflict(std::string_view record_uuid, const ConflictSides& sides);
+    // ---- synchronisation ----
+    // Writes a pulled copy unless a local change of the entry is staged.
+    StoreResult<void> apply_remote(const RemoteRecord& remote);
+    // Applies one pulled page and stores its cursor, all in one transaction.
+    StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since);
+    // Records the server's acceptance of a pushed change.
+    StoreResult<void> apply_pushed(std::string_view record_uuid, std::int64_t version,
+                                   std::string_view pushed_hash);
+    // The same for a batch, in order, in one transaction.
+    StoreResult<PushOutcome> apply_pushed_batch(std::span<const PushedChange> accepted);
+    // Moves a rejected change out of the outbox into `conflicts`. An empty
+    // local side (nothing was queued) leaves a change already kept there.
+    StoreResult<void> mark_conflict(std::string_view record_uuid, const ConflictSides& sides);
 
-  // ---- password change ----
-  // Offers every stored payload to the transform in one transaction; returns
-  // how many it changed.
-  StoreResult<std::int64_t> rekey_payloads(const PayloadTransform& transform);
+    // ---- password change ----
+    // Offers every stored payload to the transform in one transaction; returns
+    // how many it changed.
+    StoreResult<std::int64_t> rekey_payloads(const PayloadTransform& transform);
 
- private:
-  explicit Store(sqlite3* db) noexcept : db_(db) {}
-  static StoreResult<Store> connect(const std::string& filename);
-  static StoreResult<Store> init(Store store);
+private:
+    explicit Store(sqlite3* db) noexcept : db_(db) {}
+    static StoreResult<Store> connect(const std::string& filename);
+    static StoreResult<Store> init(Store store);
 
-  StoreResult<void> write_sync_position(std::int64_t cursor);
+    StoreResult<void> write_sync_position(std::int64_t cursor);
 
-  sqlite3* db_ = nullptr;
+    sqlite3* db_ = nullptr;
 };
 
 // The file name handed to the engine for a path: a "file:" URI with every

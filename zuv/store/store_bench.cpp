@@ -16,47 +16,49 @@ namespace {
 // hundred has a change staged over it. One in ten search texts holds
 // "alpha".
 struct Vault {
-  explicit Vault(int count) {
-    store = std::make_unique<Store>(std::move(*Store::open(dir / "zuv.db")));
-    std::vector<RemoteRecord> page;
-    for (int i = 0; i < count; ++i) {
-      RemoteRecord r;
-      r.record_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-      r.kind = i % 3 == 0 ? "login" : i % 3 == 1 ? "note" : "bank";
-      r.payload.assign(320, static_cast<std::uint8_t>(i));
-      r.search_text = "entry " + std::to_string(i) + (i % 10 == 0 ? " alpha" : " beta") + "\nuser@example.com\nnotes";
-      r.version = 1;
-      r.updated_at = 1'700'000'000'000 + i;
-      page.push_back(std::move(r));
-      if (page.size() == 1000 || i + 1 == count) {
-        (void)store->apply_remote_page(page, i);
-        page.clear();
-      }
+    explicit Vault(int count) {
+        store = std::make_unique<Store>(std::move(*Store::open(dir / "zuv.db")));
+        std::vector<RemoteRecord> page;
+        for (int i = 0; i < count; ++i) {
+            RemoteRecord r;
+            r.record_uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+            r.kind = i % 3 == 0 ? "login" : i % 3 == 1 ? "note" : "bank";
+            r.payload.assign(320, static_cast<std::uint8_t>(i));
+            r.search_text = "entry " + std::to_string(i) + (i % 10 == 0 ? " alpha" : " beta") +
+                            "\nuser@example.com\nnotes";
+            r.version = 1;
+            r.updated_at = 1'700'000'000'000 + i;
+            page.push_back(std::move(r));
+            if (page.size() == 1000 || i + 1 == count) {
+                (void)store->apply_remote_page(page, i);
+                page.clear();
+            }
+        }
+        for (int i = 0; i < count; i += 100) {
+            RecordPatch p{1'800'000'000'000, "00000000-0000-4000-8000-" + std::to_string(100000000000 + i),
+                          "login",           Bytes(330, 1),
+                          "staged alpha",    false};
+            (void)store->stage_change(p);
+        }
     }
-    for (int i = 0; i < count; i += 100) {
-      RecordPatch p{1'800'000'000'000, "00000000-0000-4000-8000-" + std::to_string(100000000000 + i), "login",
-                    Bytes(330, 1), "staged alpha", false};
-      (void)store->stage_change(p);
-    }
-  }
-  testing::TempDir dir;
-  std::unique_ptr<Store> store;
+    testing::TempDir dir;
+    std::unique_ptr<Store> store;
 };
 
 void BM_ListRecords(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  const bool keyword = state.range(1) != 0;
-  Vault vault(count);
-  std::size_t listed = 0;
-  for (auto _ : state) {
-    auto list = vault.store->list_records(keyword ? std::optional<std::string_view>("ALPHA") : std::nullopt,
-                                          std::nullopt, false);
-    if (!list) state.SkipWithError(list.error().message().c_str());
-    listed = list->size();
-    benchmark::DoNotOptimize(list);
-  }
-  state.counters["listed"] = static_cast<double>(listed);
-  state.SetItemsProcessed(state.iterations() * count);
+    const int count = static_cast<int>(state.range(0));
+    const bool keyword = state.range(1) != 0;
+    Vault vault(count);
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto list = vault.store->list_records(
+            keyword ? std::optional<std::string_view>("ALPHA") : std::nullopt, std::nullopt, false);
+        if (!list) state.SkipWithError(list.error().message().c_str());
+        listed = list->size();
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["listed"] = static_cast<double>(listed);
+    state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ListRecords)
     ->ArgNames({"entries", "keyword"})

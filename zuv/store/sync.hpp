@@ -35,41 +35,41 @@ namespace zuv::store::sync {
 
 // The server's rejection of a pushed batch.
 struct ConflictError {
-  std::vector<dto::Conflict> conflicts;
-  std::int64_t server_seq = 0;
+    std::vector<dto::Conflict> conflicts;
+    std::int64_t server_seq = 0;
 
-  friend bool operator==(const ConflictError&, const ConflictError&) = default;
+    friend bool operator==(const ConflictError&, const ConflictError&) = default;
 };
 
 // The error of a pass; message() is the sentence shown to the user.
 class SyncError {
- public:
-  enum class Kind : std::uint8_t { LocalStore, Unauthorized, Conflicts, Network, Failed };
+public:
+    enum class Kind : std::uint8_t { LocalStore, Unauthorized, Conflicts, Network, Failed };
 
-  static SyncError local_store(StoreError error) { return SyncError(Kind::LocalStore, std::move(error)); }
-  static SyncError unauthorized() { return SyncError(Kind::Unauthorized, std::monostate()); }
-  static SyncError conflicts(ConflictError error) { return SyncError(Kind::Conflicts, std::move(error)); }
-  static SyncError network(std::string text) { return SyncError(Kind::Network, std::move(text)); }
-  static SyncError failed(std::string text) { return SyncError(Kind::Failed, std::move(text)); }
+    static SyncError local_store(StoreError error) { return SyncError(Kind::LocalStore, std::move(error)); }
+    static SyncError unauthorized() { return SyncError(Kind::Unauthorized, std::monostate()); }
+    static SyncError conflicts(ConflictError error) { return SyncError(Kind::Conflicts, std::move(error)); }
+    static SyncError network(std::string text) { return SyncError(Kind::Network, std::move(text)); }
+    static SyncError failed(std::string text) { return SyncError(Kind::Failed, std::move(text)); }
 
-  Kind kind() const noexcept { return kind_; }
-  // The carried store error (LocalStore only).
-  const StoreError* store_error() const noexcept { return std::get_if<StoreError>(&body_); }
-  // The carried rejection (Conflicts only).
-  const ConflictError* conflict_error() const noexcept { return std::get_if<ConflictError>(&body_); }
-  // The carried text (Network and Failed), else empty.
-  std::string_view text() const noexcept;
+    Kind kind() const noexcept { return kind_; }
+    // The carried store error (LocalStore only).
+    const StoreError* store_error() const noexcept { return std::get_if<StoreError>(&body_); }
+    // The carried rejection (Conflicts only).
+    const ConflictError* conflict_error() const noexcept { return std::get_if<ConflictError>(&body_); }
+    // The carried text (Network and Failed), else empty.
+    std::string_view text() const noexcept;
 
-  std::string message() const;
+    std::string message() const;
 
-  friend bool operator==(const SyncError&, const SyncError&) = default;
+    friend bool operator==(const SyncError&, const SyncError&) = default;
 
- private:
-  using Body = std::variant<std::monostate, StoreError, ConflictError, std::string>;
-  SyncError(Kind kind, Body body) : kind_(kind), body_(std::move(body)) {}
+private:
+    using Body = std::variant<std::monostate, StoreError, ConflictError, std::string>;
+    SyncError(Kind kind, Body body) : kind_(kind), body_(std::move(body)) {}
 
-  Kind kind_;
-  Body body_;
+    Kind kind_;
+    Body body_;
 };
 
 std::ostream& operator<<(std::ostream& out, const SyncError& error);
@@ -79,13 +79,13 @@ using SyncResult = std::expected<T, SyncError>;
 
 // The result of one pass.
 struct SyncCounts {
-  std::uint64_t pulled = 0;     // pulled records handed to the store, skipped ones included
-  std::uint64_t pushed = 0;     // accepted changes of the pushed batches
-  std::uint64_t conflicts = 0;  // conflicts recorded from rejections
-  std::int64_t cursor = 0;      // the store's cursor at the end (the server's sequence on a no-op)
-  bool noop = false;            // nothing new on either side
+    std::uint64_t pulled = 0;     // pulled records handed to the store, skipped ones included
+    std::uint64_t pushed = 0;     // accepted changes of the pushed batches
+    std::uint64_t conflicts = 0;  // conflicts recorded from rejections
+    std::int64_t cursor = 0;      // the store's cursor at the end (the server's sequence on a no-op)
+    bool noop = false;            // nothing new on either side
 
-  friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
+    friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
 };
 
 // Pages and batches of the pass.
@@ -124,27 +124,28 @@ template <class S>
 concept SyncStore = requires(S& s, std::int64_t n, std::string_view uuid, const RemoteRecord& remote,
                              const ConflictSides& sides, std::span<const RemoteRecord> page,
                              std::span<const PushedChange> accepted) {
-  { s.commit_sync(n) } -> std::same_as<StoreResult<void>>;
-  { s.sync_cursor() } -> std::same_as<StoreResult<std::int64_t>>;
-  { s.apply_pushed(uuid, n, uuid) } -> std::same_as<StoreResult<void>>;
-  { s.apply_remote(remote) } -> std::same_as<StoreResult<void>>;
-  { s.mark_conflict(uuid, sides) } -> std::same_as<StoreResult<void>>;
-  { s.pending_count() } -> std::same_as<StoreResult<std::int64_t>>;
-  { s.pending_change(uuid) } -> std::same_as<StoreResult<std::optional<OutboxEntry>>>;
-  { s.pending_changes(n) } -> std::same_as<StoreResult<std::vector<OutboxEntry>>>;
-  // A whole pulled page and its cursor, and a whole batch of acceptances,
-  // each in one transaction.
-  { s.apply_remote_page(page, n) } -> std::same_as<StoreResult<void>>;
-  { s.apply_pushed_batch(accepted) } -> std::same_as<StoreResult<PushOutcome>>;
+    { s.commit_sync(n) } -> std::same_as<StoreResult<void>>;
+    { s.sync_cursor() } -> std::same_as<StoreResult<std::int64_t>>;
+    { s.apply_pushed(uuid, n, uuid) } -> std::same_as<StoreResult<void>>;
+    { s.apply_remote(remote) } -> std::same_as<StoreResult<void>>;
+    { s.mark_conflict(uuid, sides) } -> std::same_as<StoreResult<void>>;
+    { s.pending_count() } -> std::same_as<StoreResult<std::int64_t>>;
+    { s.pending_change(uuid) } -> std::same_as<StoreResult<std::optional<OutboxEntry>>>;
+    { s.pending_changes(n) } -> std::same_as<StoreResult<std::vector<OutboxEntry>>>;
+    // A whole pulled page and its cursor, and a whole batch of acceptances,
+    // each in one transaction.
+    { s.apply_remote_page(page, n) } -> std::same_as<StoreResult<void>>;
+    { s.apply_pushed_batch(accepted) } -> std::same_as<StoreResult<PushOutcome>>;
 };
 
 // The server side of a pass. A rejected push comes back as the error
 // Conflicts.
 template <class A>
-concept SyncApi = requires(A& api, std::int64_t since, std::uint32_t limit, const std::vector<RecordChange>& changes) {
-  { api.pull(since, limit) } -> std::same_as<SyncResult<dto::PullResponse>>;
-  { api.push(changes) } -> std::same_as<SyncResult<dto::PushResponse>>;
-  { api.state() } -> std::same_as<SyncResult<dto::StateResponse>>;
+concept SyncApi = requires(A& api, std::int64_t since, std::uint32_t limit,
+                           const std::vector<RecordChange>& changes) {
+    { api.pull(since, limit) } -> std::same_as<SyncResult<dto::PullResponse>>;
+    { api.push(changes) } -> std::same_as<SyncResult<dto::PushResponse>>;
+    { api.state() } -> std::same_as<SyncResult<dto::StateResponse>>;
 };
 
 // The application's one store behind its lock.
@@ -157,43 +158,49 @@ StoreResult<StoreLock::Lock> lock_store(StoreLock& lock);
 // and releases it before it returns, so the lock is never held from one step
 // to the next nor while the engine waits for the server.
 class LockedStore {
- public:
-  explicit LockedStore(StoreLock& lock) noexcept : lock_(&lock) {}
+public:
+    explicit LockedStore(StoreLock& lock) noexcept : lock_(&lock) {}
 
-  StoreResult<void> commit_sync(std::int64_t cursor) { return with([&](Store& s) { return s.commit_sync(cursor); }); }
-  StoreResult<std::int64_t> sync_cursor() { return with([](Store& s) { return s.sync_cursor(); }); }
-  StoreResult<void> apply_pushed(std::string_view uuid, std::int64_t version, std::string_view hash) {
-    return with([&](Store& s) { return s.apply_pushed(uuid, version, hash); });
-  }
-  StoreResult<void> apply_remote(const RemoteRecord& remote) {
-    return with([&](Store& s) { return s.apply_remote(remote); });
-  }
-  StoreResult<void> mark_conflict(std::string_view uuid, const ConflictSides& sides) {
-    return with([&](Store& s) { return s.mark_conflict(uuid, sides); });
-  }
-  StoreResult<std::int64_t> pending_count() { return with([](Store& s) { return s.pending_count(); }); }
-  StoreResult<std::optional<OutboxEntry>> pending_change(std::string_view uuid) {
-    return with([&](Store& s) { return s.pending_change(uuid); });
-  }
-  StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit) {
-    return with([&](Store& s) { return s.pending_changes(limit); });
-  }
-  StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
-    return with([&](Store& s) { return s.apply_remote_page(page, next_since); });
-  }
-  StoreResult<PushOutcome> apply_pushed_batch(std::span<const PushedChange> accepted) {
-    return with([&](Store& s) { return s.apply_pushed_batch(accepted); });
-  }
+    StoreResult<void> commit_sync(std::int64_t cursor) {
+        return with([&](Store& s) { return s.commit_sync(cursor); });
+    }
+    StoreResult<std::int64_t> sync_cursor() {
+        return with([](Store& s) { return s.sync_cursor(); });
+    }
+    StoreResult<void> apply_pushed(std::string_view uuid, std::int64_t version, std::string_view hash) {
+        return with([&](Store& s) { return s.apply_pushed(uuid, version, hash); });
+    }
+    StoreResult<void> apply_remote(const RemoteRecord& remote) {
+        return with([&](Store& s) { return s.apply_remote(remote); });
+    }
+    StoreResult<void> mark_conflict(std::string_view uuid, const ConflictSides& sides) {
+        return with([&](Store& s) { return s.mark_conflict(uuid, sides); });
+    }
+    StoreResult<std::int64_t> pending_count() {
+        return with([](Store& s) { return s.pending_count(); });
+    }
+    StoreResult<std::optional<OutboxEntry>> pending_change(std::string_view uuid) {
+        return with([&](Store& s) { return s.pending_change(uuid); });
+    }
+    StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit) {
+        return with([&](Store& s) { return s.pending_changes(limit); });
+    }
+    StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
+        return with([&](Store& s) { return s.apply_remote_page(page, next_since); });
+    }
+    StoreResult<PushOutcome> apply_pushed_batch(std::span<const PushedChange> accepted) {
+        return with([&](Store& s) { return s.apply_pushed_batch(accepted); });
+    }
 
- private:
-  template <class F>
-  auto with(F&& step) -> decltype(step(std::declval<Store&>())) {
-    auto locked = lock_store(*lock_);
-    if (!locked) return std::unexpected(std::move(locked).error());
-    return step(**locked);
-  }
+private:
+    template <class F>
+    auto with(F&& step) -> decltype(step(std::declval<Store&>())) {
+        auto locked = lock_store(*lock_);
+        if (!locked) return std::unexpected(std::move(locked).error());
+        return step(**locked);
+    }
 
-  StoreLock* lock_;
+    StoreLock* lock_;
 };
 
 static_assert(SyncStore<Store>);
@@ -208,171 +215,173 @@ void log_noop(std::int64_t cursor);
 // One pass over a store port and a server port, borrowed for the pass.
 template <SyncStore S, SyncApi A>
 class SyncEngine {
- public:
-  SyncEngine(S& store, A& api) noexcept : store_(store), api_(api) {}
+public:
+    SyncEngine(S& store, A& api) noexcept : store_(store), api_(api) {}
 
-  SyncResult<SyncCounts> sync();
-  // The push phase of a running pass.
-  SyncResult<void> push_all(SyncCounts& counts);
+    SyncResult<SyncCounts> sync();
+    // The push phase of a running pass.
+    SyncResult<void> push_all(SyncCounts& counts);
 
- private:
-  template <class T>
-  static SyncResult<T> local(StoreResult<T> result) {
-    if (!result) return std::unexpected(SyncError::local_store(std::move(result).error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
+private:
+    template <class T>
+    static SyncResult<T> local(StoreResult<T> result) {
+        if (!result) return std::unexpected(SyncError::local_store(std::move(result).error()));
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
     }
-  }
 
-  SyncResult<void> handle_rejection(const ConflictError& rejection, SyncCounts& counts);
+    SyncResult<void> handle_rejection(const ConflictError& rejection, SyncCounts& counts);
 
-  S& store_;
-  A& api_;
+    S& store_;
+    A& api_;
 };
 
 // Returns the error of a failed result from the enclosing function.
-#define ZUV_SYNC_TRY(lhs, expr)                                      \
-  auto ZUV_SYNC_TRY_CAT(sync_try_, __LINE__) = (expr);               \
-  if (!ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))                        \
-    return std::unexpected(std::move(ZUV_SYNC_TRY_CAT(sync_try_, __LINE__)).error()); \
-  lhs = std::move(*ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))
+#define ZUV_SYNC_TRY(lhs, expr)                                                           \
+    auto ZUV_SYNC_TRY_CAT(sync_try_, __LINE__) = (expr);                                  \
+    if (!ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))                                           \
+        return std::unexpected(std::move(ZUV_SYNC_TRY_CAT(sync_try_, __LINE__)).error()); \
+    lhs = std::move(*ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))
 #define ZUV_SYNC_TRY_CAT(a, b) ZUV_SYNC_TRY_CAT_INNER(a, b)
 #define ZUV_SYNC_TRY_CAT_INNER(a, b) a##b
-#define ZUV_SYNC_TRY_VOID(expr)                                        \
-  do {                                                                 \
-    if (auto sync_try_void = (expr); !sync_try_void)                   \
-      return std::unexpected(std::move(sync_try_void).error());        \
-  } while (0)
+#define ZUV_SYNC_TRY_VOID(expr)                                       \
+    do {                                                              \
+        if (auto sync_try_void = (expr); !sync_try_void)              \
+            return std::unexpected(std::move(sync_try_void).error()); \
+    } while (0)
 
 template <SyncStore S, SyncApi A>
 SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
-  SyncCounts counts;
-  ZUV_SYNC_TRY(const auto state, api_.state());
-  ZUV_SYNC_TRY(const std::int64_t stored_cursor, local(store_.sync_cursor()));
-  ZUV_SYNC_TRY(const std::int64_t pending, local(store_.pending_count()));
-  if (pending == 0 && state.server_seq == stored_cursor) {
-    detail::log_noop(stored_cursor);
-    counts.cursor = state.server_seq;
-    counts.noop = true;
+    SyncCounts counts;
+    ZUV_SYNC_TRY(const auto state, api_.state());
+    ZUV_SYNC_TRY(const std::int64_t stored_cursor, local(store_.sync_cursor()));
+    ZUV_SYNC_TRY(const std::int64_t pending, local(store_.pending_count()));
+    if (pending == 0 && state.server_seq == stored_cursor) {
+        detail::log_noop(stored_cursor);
+        counts.cursor = state.server_seq;
+        counts.noop = true;
+        return counts;
+    }
+
+    ZUV_SYNC_TRY(std::int64_t cursor, local(store_.sync_cursor()));
+    for (;;) {
+        ZUV_SYNC_TRY(const auto page, api_.pull(cursor, kPageSize));
+        // A page that promises more without moving the cursor would be pulled
+        // again and again.
+        if (page.has_more && page.next_since <= cursor) {
+            return std::unexpected(SyncError::failed(cursor_not_advanced(cursor, page.next_since)));
+        }
+        std::vector<RemoteRecord> remotes;
+        remotes.reserve(page.records.size());
+        for (const auto& record : page.records) {
+            ZUV_SYNC_TRY(auto payload, decode_base64(record.payload));
+            remotes.push_back(RemoteRecord{.record_uuid = record.record_uuid,
+                                           .kind = record.kind,
+                                           .payload = std::move(payload),
+                                           .search_text = {},
+                                           .version = record.version,
+                                           .updated_at = record.updated_at,
+                                           .deleted = record.deleted});
+        }
+        ZUV_SYNC_TRY_VOID(local(store_.apply_remote_page(remotes, page.next_since)));
+        counts.pulled += remotes.size();
+        if (!page.has_more) break;
+        ZUV_SYNC_TRY(cursor, local(store_.sync_cursor()));
+    }
+
+    ZUV_SYNC_TRY_VOID(push_all(counts));
+    ZUV_SYNC_TRY(counts.cursor, local(store_.sync_cursor()));
     return counts;
-  }
-
-  ZUV_SYNC_TRY(std::int64_t cursor, local(store_.sync_cursor()));
-  for (;;) {
-    ZUV_SYNC_TRY(const auto page, api_.pull(cursor, kPageSize));
-    // A page that promises more without moving the cursor would be pulled
-    // again and again.
-    if (page.has_more && page.next_since <= cursor) {
-      return std::unexpected(SyncError::failed(cursor_not_advanced(cursor, page.next_since)));
-    }
-    std::vector<RemoteRecord> remotes;
-    remotes.reserve(page.records.size());
-    for (const auto& record : page.records) {
-      ZUV_SYNC_TRY(auto payload, decode_base64(record.payload));
-      remotes.push_back(RemoteRecord{.record_uuid = record.record_uuid,
-                                     .kind = record.kind,
-                                     .payload = std::move(payload),
-                                     .search_text = {},
-                                     .version = record.version,
-                                     .updated_at = record.updated_at,
-                                     .deleted = record.deleted});
-    }
-    ZUV_SYNC_TRY_VOID(local(store_.apply_remote_page(remotes, page.next_since)));
-    counts.pulled += remotes.size();
-    if (!page.has_more) break;
-    ZUV_SYNC_TRY(cursor, local(store_.sync_cursor()));
-  }
-
-  ZUV_SYNC_TRY_VOID(push_all(counts));
-  ZUV_SYNC_TRY(counts.cursor, local(store_.sync_cursor()));
-  return counts;
 }
 
 template <SyncStore S, SyncApi A>
 SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
-  for (;;) {
-    ZUV_SYNC_TRY(const auto batch, local(store_.pending_changes(kBatchSize)));
-    if (batch.empty()) return {};
+    for (;;) {
+        ZUV_SYNC_TRY(const auto batch, local(store_.pending_changes(kBatchSize)));
+        if (batch.empty()) return {};
 
-    std::vector<RecordChange> changes;
-    changes.reserve(batch.size());
-    std::unordered_map<std::string_view, std::string_view> queued_hash;
-    queued_hash.reserve(batch.size());
-    for (const auto& entry : batch) {
-      changes.push_back(RecordChange{.record_uuid = entry.record_uuid,
-                                     .kind = entry.kind,
-                                     .payload = encode_base64(entry.payload_blob),
-                                     .base_version = entry.base_version,
-                                     .updated_at = entry.updated_at,
-                                     .deleted = entry.deleted});
-      queued_hash.emplace(entry.record_uuid, entry.local_hash);
-    }
+        std::vector<RecordChange> changes;
+        changes.reserve(batch.size());
+        std::unordered_map<std::string_view, std::string_view> queued_hash;
+        queued_hash.reserve(batch.size());
+        for (const auto& entry : batch) {
+            changes.push_back(RecordChange{.record_uuid = entry.record_uuid,
+                                           .kind = entry.kind,
+                                           .payload = encode_base64(entry.payload_blob),
+                                           .base_version = entry.base_version,
+                                           .updated_at = entry.updated_at,
+                                           .deleted = entry.deleted});
+            queued_hash.emplace(entry.record_uuid, entry.local_hash);
+        }
 
-    auto answer = api_.push(changes);
-    if (!answer) {
-      if (const ConflictError* rejection = answer.error().conflict_error()) {
-        ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, counts));
-        continue;
-      }
-      return std::unexpected(std::move(answer).error());
-    }
+        auto answer = api_.push(changes);
+        if (!answer) {
+            if (const ConflictError* rejection = answer.error().conflict_error()) {
+                ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, counts));
+                continue;
+            }
+            return std::unexpected(std::move(answer).error());
+        }
 
-    const dto::PushResponse& response = *answer;
-    if (response.applied.empty()) {
-      if (response.conflicts.empty()) return std::unexpected(SyncError::failed(std::string(kNothingDecided)));
-      return std::unexpected(SyncError::failed(conflicts_not_removed(response.conflicts.size())));
+        const dto::PushResponse& response = *answer;
+        if (response.applied.empty()) {
+            if (response.conflicts.empty())
+                return std::unexpected(SyncError::failed(std::string(kNothingDecided)));
+            return std::unexpected(SyncError::failed(conflicts_not_removed(response.conflicts.size())));
+        }
+        // Only acceptances of this batch are applied: an identifier from
+        // elsewhere must not re-base an unrelated queued change.
+        std::vector<PushedChange> accepted;
+        accepted.reserve(response.applied.size());
+        for (const auto& applied : response.applied) {
+            const auto hash = queued_hash.find(applied.record_uuid);
+            if (hash == queued_hash.end()) continue;
+            accepted.push_back(PushedChange{applied.record_uuid, applied.version, std::string(hash->second)});
+        }
+        if (accepted.empty()) return std::unexpected(SyncError::failed(std::string(kAppliedOutsideBatch)));
+        ZUV_SYNC_TRY(const PushOutcome outcome, local(store_.apply_pushed_batch(accepted)));
+        counts.pushed += accepted.size();
+        if (!outcome.progressed()) {
+            return std::unexpected(SyncError::failed(std::string(kOutboxUnmoved)));
+        }
     }
-    // Only acceptances of this batch are applied: an identifier from
-    // elsewhere must not re-base an unrelated queued change.
-    std::vector<PushedChange> accepted;
-    accepted.reserve(response.applied.size());
-    for (const auto& applied : response.applied) {
-      const auto hash = queued_hash.find(applied.record_uuid);
-      if (hash == queued_hash.end()) continue;
-      accepted.push_back(PushedChange{applied.record_uuid, applied.version, std::string(hash->second)});
-    }
-    if (accepted.empty()) return std::unexpected(SyncError::failed(std::string(kAppliedOutsideBatch)));
-    ZUV_SYNC_TRY(const PushOutcome outcome, local(store_.apply_pushed_batch(accepted)));
-    counts.pushed += accepted.size();
-    if (!outcome.progressed()) {
-      return std::unexpected(SyncError::failed(std::string(kOutboxUnmoved)));
-    }
-  }
 }
 
 template <SyncStore S, SyncApi A>
 SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejection, SyncCounts& counts) {
-  ZUV_SYNC_TRY(const std::int64_t before, local(store_.pending_count()));
-  for (const auto& conflict : rejection.conflicts) {
-    // The conflict's own identifier names the row for both sides.
-    if (conflict.server && conflict.server->record_uuid != conflict.record_uuid) {
-      return std::unexpected(
-          SyncError::failed(conflict_of_other_record(conflict.record_uuid, conflict.server->record_uuid)));
+    ZUV_SYNC_TRY(const std::int64_t before, local(store_.pending_count()));
+    for (const auto& conflict : rejection.conflicts) {
+        // The conflict's own identifier names the row for both sides.
+        if (conflict.server && conflict.server->record_uuid != conflict.record_uuid) {
+            return std::unexpected(SyncError::failed(
+                conflict_of_other_record(conflict.record_uuid, conflict.server->record_uuid)));
+        }
+        ZUV_SYNC_TRY(auto queued, local(store_.pending_change(conflict.record_uuid)));
+        ConflictSides sides;
+        if (queued) {
+            sides.local_payload = std::move(queued->payload_blob);
+            sides.local_kind = std::move(queued->kind);
+            sides.local_deleted = queued->deleted;
+        }
+        if (conflict.server) {
+            ZUV_SYNC_TRY(sides.server_payload, decode_base64(conflict.server->payload));
+            sides.server_kind = conflict.server->kind;
+            sides.server_version = conflict.server->version;
+            sides.server_updated_at = conflict.server->updated_at;
+            sides.server_deleted = conflict.server->deleted;
+        } else {
+            sides.server_deleted = true;
+        }
+        ZUV_SYNC_TRY_VOID(local(store_.mark_conflict(conflict.record_uuid, sides)));
     }
-    ZUV_SYNC_TRY(auto queued, local(store_.pending_change(conflict.record_uuid)));
-    ConflictSides sides;
-    if (queued) {
-      sides.local_payload = std::move(queued->payload_blob);
-      sides.local_kind = std::move(queued->kind);
-      sides.local_deleted = queued->deleted;
-    }
-    if (conflict.server) {
-      ZUV_SYNC_TRY(sides.server_payload, decode_base64(conflict.server->payload));
-      sides.server_kind = conflict.server->kind;
-      sides.server_version = conflict.server->version;
-      sides.server_updated_at = conflict.server->updated_at;
-      sides.server_deleted = conflict.server->deleted;
-    } else {
-      sides.server_deleted = true;
-    }
-    ZUV_SYNC_TRY_VOID(local(store_.mark_conflict(conflict.record_uuid, sides)));
-  }
-  counts.conflicts += rejection.conflicts.size();
-  ZUV_SYNC_TRY(const std::int64_t after, local(store_.pending_count()));
-  if (after >= before) return std::unexpected(SyncError::failed(conflicts_not_removed(rejection.conflicts.size())));
-  return {};
+    counts.conflicts += rejection.conflicts.size();
+    ZUV_SYNC_TRY(const std::int64_t after, local(store_.pending_count()));
+    if (after >= before)
+        return std::unexpected(SyncError::failed(conflicts_not_removed(rejection.conflicts.size())));
+    return {};
 }
 
 #undef ZUV_SYNC_TRY

@@ -34,7 +34,8 @@ Result<ServerRecord> ServerRecord::read(Reader& r) {
 Result<PullResponse> PullResponse::read(Reader& r) {
     static constexpr std::array<Field, 4> fields{{{"records"}, {"hasMore"}, {"nextSince"}, {"serverSeq"}}};
     PullResponse v;
-    if (auto ok = read_fields(r, "struct PullResponse", fields, v.records, v.has_more, v.next_since, v.server_seq);
+    if (auto ok =
+            read_fields(r, "struct PullResponse", fields, v.records, v.has_more, v.next_since, v.server_seq);
         !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
@@ -67,17 +68,28 @@ Result<PushResponse> PushResponse::read(Reader& r) {
 Result<StateResponse> StateResponse::read(Reader& r) {
     static constexpr std::array<Field, 3> fields{{{"serverSeq"}, {"serverTime"}, {"liveRecords"}}};
     StateResponse v;
-    if (auto ok = read_fields(r, "struct StateResponse", fields, v.server_seq, v.server_time, v.live_records); !ok)
+    if (auto ok = read_fields(r, "struct StateResponse", fields, v.server_seq, v.server_time, v.live_records);
+        !ok)
         return std::unexpected(std::move(ok.error()));
     return v;
 }
 
-Result<ServerRecord> ServerRecord::deserialize(std::string_view body) { return read_whole<ServerRecord>(body); }
-Result<PullResponse> PullResponse::deserialize(std::string_view body) { return read_whole<PullResponse>(body); }
-Result<AppliedRecord> AppliedRecord::deserialize(std::string_view body) { return read_whole<AppliedRecord>(body); }
+Result<ServerRecord> ServerRecord::deserialize(std::string_view body) {
+    return read_whole<ServerRecord>(body);
+}
+Result<PullResponse> PullResponse::deserialize(std::string_view body) {
+    return read_whole<PullResponse>(body);
+}
+Result<AppliedRecord> AppliedRecord::deserialize(std::string_view body) {
+    return read_whole<AppliedRecord>(body);
+}
 Result<Conflict> Conflict::deserialize(std::string_view body) { return read_whole<Conflict>(body); }
-Result<PushResponse> PushResponse::deserialize(std::string_view body) { return read_whole<PushResponse>(body); }
-Result<StateResponse> StateResponse::deserialize(std::string_view body) { return read_whole<StateResponse>(body); }
+Result<PushResponse> PushResponse::deserialize(std::string_view body) {
+    return read_whole<PushResponse>(body);
+}
+Result<StateResponse> StateResponse::deserialize(std::string_view body) {
+    return read_whole<StateResponse>(body);
+}
 
 }  // namespace sync::dto
 }  // namespace zuv::store

@@ -11,8 +11,10 @@ using namespace zuv::store::sync::dto;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    if (auto a = PullResponse::deserialize(body); a && *a != *PullResponse::deserialize(body)) __builtin_trap();
-    if (auto b = PushResponse::deserialize(body); b && *b != *PushResponse::deserialize(body)) __builtin_trap();
+    if (auto a = PullResponse::deserialize(body); a && *a != *PullResponse::deserialize(body))
+        __builtin_trap();
+    if (auto b = PushResponse::deserialize(body); b && *b != *PushResponse::deserialize(body))
+        __builtin_trap();
     (void)StateResponse::deserialize(body);
     (void)Conflict::deserialize(body);
     (void)ServerRecord::deserialize(body);

@@ -25,8 +25,10 @@ TEST(WireRecords, ReadBothFormsAndSkipUnknownKeys) {
                   .value(),
               record_u1());
 
-    auto pull = PullResponse::deserialize(std::string(R"({"records":[)") + kRecord + R"(,["u2","note","",1,2,true,3]],)" +
-                                          R"("hasMore":true,"nextSince":42,"serverSeq":43} )" "\n");
+    auto pull = PullResponse::deserialize(std::string(R"({"records":[)") + kRecord +
+                                          R"(,["u2","note","",1,2,true,3]],)" +
+                                          R"("hasMore":true,"nextSince":42,"serverSeq":43} )"
+                                          "\n");
     ASSERT_TRUE(pull) << pull.error().to_string();
     ASSERT_EQ(pull->records.size(), 2u);
     EXPECT_EQ(pull->records[0], record_u1());
@@ -35,10 +37,11 @@ TEST(WireRecords, ReadBothFormsAndSkipUnknownKeys) {
     EXPECT_TRUE(pull->has_more);
     EXPECT_EQ(pull->next_since, 42);
 
-    auto push = PushResponse::deserialize(std::string(R"({"applied":[{"recordUuid":"a","version":2}],"conflicts":[)"
-                                                      R"({"recordUuid":"b"},{"recordUuid":"c","server":null},)"
-                                                      R"({"recordUuid":"d","server":)") +
-                                          kRecord + R"(}],"serverSeq":5})");
+    auto push =
+        PushResponse::deserialize(std::string(R"({"applied":[{"recordUuid":"a","version":2}],"conflicts":[)"
+                                              R"({"recordUuid":"b"},{"recordUuid":"c","server":null},)"
+                                              R"({"recordUuid":"d","server":)") +
+                                  kRecord + R"(}],"serverSeq":5})");
     ASSERT_TRUE(push) << push.error().to_string();
     EXPECT_EQ(push->applied, (std::vector<AppliedRecord>{{"a", 2}}));
     ASSERT_EQ(push->conflicts.size(), 3u);
@@ -48,7 +51,8 @@ TEST(WireRecords, ReadBothFormsAndSkipUnknownKeys) {
 
     EXPECT_EQ(StateResponse::deserialize(R"({"serverSeq":1,"serverTime":2,"liveRecords":3})").value(),
               (StateResponse{1, 2, 3}));
-    EXPECT_EQ(PushResponse::deserialize(R"({"applied":[],"conflicts":[],"serverSeq":0})").value(), PushResponse{});
+    EXPECT_EQ(PushResponse::deserialize(R"({"applied":[],"conflicts":[],"serverSeq":0})").value(),
+              PushResponse{});
 }
 
 TEST(WireRecords, RefusalsNameTheFaultAndItsPlace) {
@@ -70,7 +74,8 @@ TEST(WireRecords, RefusalsNameTheFaultAndItsPlace) {
          "trailing characters at line 1 column 37"},
         {"\xEF\xBB\xBF{\"records\":[],\"hasMore\":false,\"nextSince\":1,\"serverSeq\":1}",
          "expected value at line 1 column 1"},
-        {R"({"records":[],"hasMore":false,"nextSince":1,"serverSeq":1}x)", "trailing characters at line 1 column 59"},
+        {R"({"records":[],"hasMore":false,"nextSince":1,"serverSeq":1}x)",
+         "trailing characters at line 1 column 59"},
         {R"({"records":[],"hasMore":false,"nextSince":1.5,"serverSeq":1})",
          "invalid type: floating point `1.5`, expected i64 at line 1 column 45"},
         {R"(null)", "invalid type: null, expected struct PullResponse at line 1 column 4"},
@@ -93,7 +98,8 @@ TEST(WireRecords, RefusalsNameTheFaultAndItsPlace) {
          "invalid type: null, expected a sequence at line 1 column 30"},
         {R"([[],[],1])", "ok"},
         {R"([[],[]])", "invalid length 2, expected struct PushResponse with 3 elements at line 1 column 7"},
-        {R"({"applied":[["a",1,2]],"conflicts":[],"serverSeq":1})", "trailing characters at line 1 column 20"},
+        {R"({"applied":[["a",1,2]],"conflicts":[],"serverSeq":1})",
+         "trailing characters at line 1 column 20"},
     };
     for (const auto& c : push_cases) EXPECT_EQ(failure_of<PushResponse>(c.body), c.outcome) << c.body;
 
@@ -114,8 +120,10 @@ TEST(WireRecords, RefusalsNameTheFaultAndItsPlace) {
         {R"(["u","k","",9223372036854775807,-9223372036854775808,false,0])", "ok"},
         {R"(["u","k","",9223372036854775808,0,false,0])",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 31"},
-        {R"(["u","k","",-0,0,false,0])", "invalid type: floating point `-0.0`, expected i64 at line 1 column 14"},
-        {R"(["u","k","",1e3,0,false,0])", "invalid type: floating point `1000.0`, expected i64 at line 1 column 15"},
+        {R"(["u","k","",-0,0,false,0])",
+         "invalid type: floating point `-0.0`, expected i64 at line 1 column 14"},
+        {R"(["u","k","",1e3,0,false,0])",
+         "invalid type: floating point `1000.0`, expected i64 at line 1 column 15"},
         {R"(["u","k","not base64 at all!",1,0,false,0])", "ok"},
         {R"(["u","k","",1,0,null,0])", "invalid type: null, expected a boolean at line 1 column 20"},
         {"[\"u\",\"k\",\"\",1,0,false,0]\r\n \t", "ok"},

@@ -20,149 +20,153 @@ using store::testing::TempDir;
 // ---------------------------------------------------------------- utilities
 
 TEST(Base64Test, EncodesStandardPaddedText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(encode_base64(bytes(plain)), encoded);
-    EXPECT_EQ(decode_base64(encoded), bytes(plain));
-  }
-  const Bytes all = [] {
-    Bytes b;
-    for (int i = 0; i < 256; ++i) b.push_back(static_cast<std::uint8_t>(i));
-    return b;
-  }();
-  const std::string text = encode_base64(all);
-  EXPECT_EQ(text.size(), 4u * ((all.size() + 2) / 3));
-  EXPECT_NE(text.find('+'), std::string::npos);
-  EXPECT_NE(text.find('/'), std::string::npos);
-  EXPECT_EQ(decode_base64(text), all);
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(encode_base64(bytes(plain)), encoded);
+        EXPECT_EQ(decode_base64(encoded), bytes(plain));
+    }
+    const Bytes all = [] {
+        Bytes b;
+        for (int i = 0; i < 256; ++i) b.push_back(static_cast<std::uint8_t>(i));
+        return b;
+    }();
+    const std::string text = encode_base64(all);
+    EXPECT_EQ(text.size(), 4u * ((all.size() + 2) / 3));
+    EXPECT_NE(text.find('+'), std::string::npos);
+    EXPECT_NE(text.find('/'), std::string::npos);
+    EXPECT_EQ(decode_base64(text), all);
 }
 
 TEST(Base64Test, DecodingIsStrict) {
-  const char* refused[] = {
-      "Zg",          // padding missing
-      "Zg=",         // padding short
-      "Zg===",       // padding long
-      "Zm8",         // padding missing
-      "Zh==",        // unused bits set
-      "Zm9=",        // unused bits set
-      "Zm9v\n",      // line break
-      "Zm9v\r\nZm9v",
-      " Zm9v",       // white space is not trimmed
-      "Zm9v ",
-      "Zm-v",        // URL-safe alphabet
-      "Zm_v",
-      "====",
-      "Zm9v====",
-      "Z===",
-      "Zg==Zg==",    // padding inside
-      "Zm9vY",
-  };
-  for (const char* text : refused) {
-    SCOPED_TRACE(text);
-    const auto decoded = decode_base64(text);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().kind(), SyncError::Kind::Failed);
-    EXPECT_EQ(decoded.error().message(), "同步失败：服务端回了不合法的 base64");
-  }
-  EXPECT_FALSE(decode_base64(std::string_view("Zm9v\0", 5)));
+    const char* refused[] = {
+        "Zg",      // padding missing
+        "Zg=",     // padding short
+        "Zg===",   // padding long
+        "Zm8",     // padding missing
+        "Zh==",    // unused bits set
+        "Zm9=",    // unused bits set
+        "Zm9v\n",  // line break
+        "Zm9v\r\nZm9v",
+        " Zm9v",  // white space is not trimmed
+        "Zm9v ",
+        "Zm-v",  // URL-safe alphabet
+        "Zm_v",         "====", "Zm9v====", "Z===",
+        "Zg==Zg==",  // padding inside
+        "Zm9vY",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        const auto decoded = decode_base64(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().kind(), SyncError::Kind::Failed);
+        EXPECT_EQ(decoded.error().message(), "同步失败：服务端回了不合法的 base64");
+    }
+    EXPECT_FALSE(decode_base64(std::string_view("Zm9v\0", 5)));
 }
 
 TEST(ClockTest, MillisecondsSinceEpochAndZeroBefore) {
-  using namespace std::chrono;
-  const system_clock::time_point epoch{};
-  EXPECT_EQ(millis_since_epoch(epoch), 0);
-  EXPECT_EQ(millis_since_epoch(epoch - hours(24 * 365)), 0);
-  EXPECT_EQ(millis_since_epoch(epoch - microseconds(1)), 0);
-  EXPECT_EQ(millis_since_epoch(epoch + seconds(1'700'000'000) + milliseconds(123) + microseconds(999)),
-            1'700'000'000'123);
-  const auto before = millis_since_epoch(system_clock::now());
-  const auto t = now();
-  EXPECT_GE(t, before);
-  EXPECT_LE(t, before + 60'000);
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(millis_since_epoch(epoch), 0);
+    EXPECT_EQ(millis_since_epoch(epoch - hours(24 * 365)), 0);
+    EXPECT_EQ(millis_since_epoch(epoch - microseconds(1)), 0);
+    EXPECT_EQ(millis_since_epoch(epoch + seconds(1'700'000'000) + milliseconds(123) + microseconds(999)),
+              1'700'000'000'123);
+    const auto before = millis_since_epoch(system_clock::now());
+    const auto t = now();
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, before + 60'000);
 }
 
 TEST(SyncErrorTest, DisplayTexts) {
-  const std::pair<SyncError, const char*> cases[] = {
-      {SyncError::local_store(StoreError::database("database is locked")), "本地库出错：本地库出错：database is locked"},
-      {SyncError::unauthorized(), "登录状态已失效"},
-      {SyncError::conflicts(ConflictError{{dto::Conflict{"a", {}}, dto::Conflict{"b", {}}}, 7}), "有 2 条冲突待处理"},
-      {SyncError::network("error sending request"), "网络问题，稍后重试：error sending request"},
-      {SyncError::failed("服务端既没有接受也没有拒绝任何一条改动"), "同步失败：服务端既没有接受也没有拒绝任何一条改动"},
-  };
-  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
-  EXPECT_EQ(conflicts_not_removed(0), "服务端报了 0 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手");
+    const std::pair<SyncError, const char*> cases[] = {
+        {SyncError::local_store(StoreError::database("database is locked")),
+         "本地库出错：本地库出错：database is locked"},
+        {SyncError::unauthorized(), "登录状态已失效"},
+        {SyncError::conflicts(ConflictError{{dto::Conflict{"a", {}}, dto::Conflict{"b", {}}}, 7}),
+         "有 2 条冲突待处理"},
+        {SyncError::network("error sending request"), "网络问题，稍后重试：error sending request"},
+        {SyncError::failed("服务端既没有接受也没有拒绝任何一条改动"),
+         "同步失败：服务端既没有接受也没有拒绝任何一条改动"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+    EXPECT_EQ(conflicts_not_removed(0), "服务端报了 0 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手");
 }
 
 TEST(StoreLockTest, HolderFailingBreaksTheLock) {
-  StoreLock lock(ok(Store::open_in_memory()));
-  {
-    auto held = lock_store(lock);
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(lock.try_lock().has_value());  // held
-  }
-  EXPECT_TRUE(lock.try_lock().has_value());
-  EXPECT_FALSE(lock.is_broken());
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_TRUE(lock.is_broken());
-  const auto refused = lock_store(lock);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "本地库的内部锁坏了（有线程在持锁时 panic）");
-  EXPECT_FALSE(lock.try_lock().has_value());
+    StoreLock lock(ok(Store::open_in_memory()));
+    {
+        auto held = lock_store(lock);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(lock.try_lock().has_value());  // held
+    }
+    EXPECT_TRUE(lock.try_lock().has_value());
+    EXPECT_FALSE(lock.is_broken());
+    try {
+        auto held = lock.lock();
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(lock.is_broken());
+    const auto refused = lock_store(lock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "本地库的内部锁坏了（有线程在持锁时 panic）");
+    EXPECT_FALSE(lock.try_lock().has_value());
 }
 
 // ---------------------------------------------------------------- the scripted server
 
 dto::ServerRecord server_record(std::string uuid, std::string_view payload, std::int64_t version,
                                 bool deleted = false, std::string kind = "login") {
-  return dto::ServerRecord{std::move(uuid), std::move(kind), encode_base64(bytes(payload)), version, version * 10,
-                           deleted, version};
+    return dto::ServerRecord{std::move(uuid), std::move(kind), encode_base64(bytes(payload)),
+                             version,         version * 10,    deleted,
+                             version};
 }
 
 // Answers each call through a script the test writes; counts every call.
 struct FakeApi {
-  std::function<SyncResult<dto::StateResponse>()> on_state = [] { return dto::StateResponse{0, 0, 0}; };
-  std::function<SyncResult<dto::PullResponse>(std::int64_t since, std::uint32_t limit)> on_pull =
-      [](std::int64_t since, std::uint32_t) { return dto::PullResponse{{}, false, since, since}; };
-  std::function<SyncResult<dto::PushResponse>(const std::vector<RecordChange>&)> on_push;
+    std::function<SyncResult<dto::StateResponse>()> on_state = [] { return dto::StateResponse{0, 0, 0}; };
+    std::function<SyncResult<dto::PullResponse>(std::int64_t since, std::uint32_t limit)> on_pull =
+        [](std::int64_t since, std::uint32_t) {
+            return dto::PullResponse{{}, false, since, since};
+        };
+    std::function<SyncResult<dto::PushResponse>(const std::vector<RecordChange>&)> on_push;
 
-  int state_calls = 0;
-  std::vector<std::int64_t> pulls;  // since of each pull
-  std::vector<std::vector<RecordChange>> pushes;
+    int state_calls = 0;
+    std::vector<std::int64_t> pulls;  // since of each pull
+    std::vector<std::vector<RecordChange>> pushes;
 
-  SyncResult<dto::StateResponse> state() {
-    ++state_calls;
-    return on_state();
-  }
-  SyncResult<dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) {
-    pulls.push_back(since);
-    if (pulls.size() > 100) throw std::logic_error("pulled without end");
-    EXPECT_EQ(limit, 200u);
-    return on_pull(since, limit);
-  }
-  SyncResult<dto::PushResponse> push(const std::vector<RecordChange>& changes) {
-    pushes.push_back(changes);
-    if (pushes.size() > 100) throw std::logic_error("pushed without end");
-    if (!on_push) return accept_all(changes, 1);
-    return on_push(changes);
-  }
+    SyncResult<dto::StateResponse> state() {
+        ++state_calls;
+        return on_state();
+    }
+    SyncResult<dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) {
+        pulls.push_back(since);
+        if (pulls.size() > 100) throw std::logic_error("pulled without end");
+        EXPECT_EQ(limit, 200u);
+        return on_pull(since, limit);
+    }
+    SyncResult<dto::PushResponse> push(const std::vector<RecordChange>& changes) {
+        pushes.push_back(changes);
+        if (pushes.size() > 100) throw std::logic_error("pushed without end");
+        if (!on_push) return accept_all(changes, 1);
+        return on_push(changes);
+    }
 
-  // Accepts every change at its base version + `step`.
-  static dto::PushResponse accept_all(const std::vector<RecordChange>& changes, std::int64_t step) {
-    dto::PushResponse response;
-    for (const auto& c : changes) response.applied.push_back({c.record_uuid, c.base_version + step});
-    return response;
-  }
+    // Accepts every change at its base version + `step`.
+    static dto::PushResponse accept_all(const std::vector<RecordChange>& changes, std::int64_t step) {
+        dto::PushResponse response;
+        for (const auto& c : changes) response.applied.push_back({c.record_uuid, c.base_version + step});
+        return response;
+    }
 };
 static_assert(SyncApi<FakeApi>);
 
 RecordPatch patch(std::string uuid, std::string_view payload, bool deleted = false) {
-  return RecordPatch{100, std::move(uuid), "login", bytes(payload), "text", deleted};
+    return RecordPatch{100, std::move(uuid), "login", bytes(payload), "text", deleted};
 }
 
 dto::StateResponse state(std::int64_t seq) { return dto::StateResponse{seq, 0, 0}; }
@@ -170,473 +174,525 @@ dto::StateResponse state(std::int64_t seq) { return dto::StateResponse{seq, 0, 0
 // A real store behind the application's kind of lock, with the engine's
 // port over it.
 class SyncEngineTest : public ::testing::Test {
- protected:
-  SyncResult<SyncCounts> run() {
-    LockedStore port(lock_);
-    return SyncEngine<LockedStore, FakeApi>(port, api_).sync();
-  }
-  Store& store() { return *held_for_test(); }
+protected:
+    SyncResult<SyncCounts> run() {
+        LockedStore port(lock_);
+        return SyncEngine<LockedStore, FakeApi>(port, api_).sync();
+    }
+    Store& store() { return *held_for_test(); }
 
-  // The store for the test's own reads and writes (never during a pass).
-  Store* held_for_test() {
-    auto held = lock_.try_lock();
-    if (!held) throw std::logic_error("store lock not free");
-    return &**held;  // the Lock is released here; the test runs on one thread
-  }
+    // The store for the test's own reads and writes (never during a pass).
+    Store* held_for_test() {
+        auto held = lock_.try_lock();
+        if (!held) throw std::logic_error("store lock not free");
+        return &**held;  // the Lock is released here; the test runs on one thread
+    }
 
-  std::vector<std::string> queued() {
-    std::vector<std::string> out;
-    for (const auto& e : ok(store().pending_changes(10'000))) out.push_back(e.record_uuid);
-    return out;
-  }
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        for (const auto& e : ok(store().pending_changes(10'000))) out.push_back(e.record_uuid);
+        return out;
+    }
 
-  TempDir dir_;
-  StoreLock lock_{ok(Store::open(dir_ / "zuv.db"))};
-  FakeApi api_;
+    TempDir dir_;
+    StoreLock lock_{ok(Store::open(dir_ / "zuv.db"))};
+    FakeApi api_;
 };
 
 TEST_F(SyncEngineTest, NothingNewOnEitherSideIsANoOp) {
-  ok(store().commit_sync(7));
-  const auto meta_before = ok(store().meta());
-  api_.on_state = [] { return state(7); };
+    ok(store().commit_sync(7));
+    const auto meta_before = ok(store().meta());
+    api_.on_state = [] { return state(7); };
 
-  ::testing::internal::CaptureStderr();
-  const auto counts = run();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    const auto counts = run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (SyncCounts{0, 0, 0, 7, true}));
-  EXPECT_EQ(err, "[zuv-sync] 服务端序号 7 没变，本地也没有待推 —— 什么都不做\n");
-  EXPECT_TRUE(api_.pulls.empty());
-  EXPECT_TRUE(api_.pushes.empty());
-  EXPECT_EQ(ok(store().meta()), meta_before);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(*counts, (SyncCounts{0, 0, 0, 7, true}));
+    EXPECT_EQ(err, "[zuv-sync] 服务端序号 7 没变，本地也没有待推 —— 什么都不做\n");
+    EXPECT_TRUE(api_.pulls.empty());
+    EXPECT_TRUE(api_.pushes.empty());
+    EXPECT_EQ(ok(store().meta()), meta_before);
 }
 
 TEST_F(SyncEngineTest, FreshStoreAgainstEmptyAndNonEmptyServer) {
-  EXPECT_EQ(run().value(), (SyncCounts{0, 0, 0, 0, true}));
+    EXPECT_EQ(run().value(), (SyncCounts{0, 0, 0, 0, true}));
 
-  api_.on_state = [] { return state(5); };
-  api_.on_pull = [](std::int64_t, std::uint32_t) {
-    return dto::PullResponse{{server_record("a", "A1", 1)}, false, 5, 5};
-  };
-  EXPECT_EQ(run().value(), (SyncCounts{1, 0, 0, 5, false}));
-  EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{0}));
-  EXPECT_TRUE(api_.pushes.empty());
-  EXPECT_EQ(ok(store().sync_cursor()), 5);
-  EXPECT_GT(ok(store().meta()).last_sync_at, 0);
-  const auto a = ok(store().get_record("a")).value();
-  EXPECT_EQ(a.payload_blob, bytes("A1"));
-  EXPECT_EQ(a.sync_state, SyncState::Synced);
-  EXPECT_EQ(a.search_text, "");
-  EXPECT_EQ(a.updated_at, 10);
+    api_.on_state = [] { return state(5); };
+    api_.on_pull = [](std::int64_t, std::uint32_t) {
+        return dto::PullResponse{{server_record("a", "A1", 1)}, false, 5, 5};
+    };
+    EXPECT_EQ(run().value(), (SyncCounts{1, 0, 0, 5, false}));
+    EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{0}));
+    EXPECT_TRUE(api_.pushes.empty());
+    EXPECT_EQ(ok(store().sync_cursor()), 5);
+    EXPECT_GT(ok(store().meta()).last_sync_at, 0);
+    const auto a = ok(store().get_record("a")).value();
+    EXPECT_EQ(a.payload_blob, bytes("A1"));
+    EXPECT_EQ(a.sync_state, SyncState::Synced);
+    EXPECT_EQ(a.search_text, "");
+    EXPECT_EQ(a.updated_at, 10);
 }
 
 TEST_F(SyncEngineTest, SameSequenceWithQueuedChangePullsOnceThenPushes) {
-  ok(store().commit_sync(3));
-  ok(store().stage_change(patch("e", "E1")));
-  api_.on_state = [] { return state(3); };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (SyncCounts{0, 1, 0, 3, false}));
-  EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{3}));
-  ASSERT_EQ(api_.pushes.size(), 1u);
-  EXPECT_EQ(api_.pushes[0], (std::vector<RecordChange>{{"e", "login", "RTE=", 0, 100, false}}));
-  EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(ok(store().get_record("e"))->version, 1);
+    ok(store().commit_sync(3));
+    ok(store().stage_change(patch("e", "E1")));
+    api_.on_state = [] { return state(3); };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(*counts, (SyncCounts{0, 1, 0, 3, false}));
+    EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{3}));
+    ASSERT_EQ(api_.pushes.size(), 1u);
+    EXPECT_EQ(api_.pushes[0], (std::vector<RecordChange>{{"e", "login", "RTE=", 0, 100, false}}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(ok(store().get_record("e"))->version, 1);
 }
 
 TEST_F(SyncEngineTest, PagesArePulledUntilNoMoreAndEachIsCommitted) {
-  ok(store().stage_change(patch("mine", "local")));
-  api_.on_state = [] { return state(30); };
-  std::vector<std::int64_t> cursor_seen_by_server;
-  api_.on_pull = [&](std::int64_t since, std::uint32_t) -> SyncResult<dto::PullResponse> {
-    if (since == 0) return dto::PullResponse{{server_record("a", "A", 1), server_record("mine", "S", 4)}, true, 10, 30};
-    // The previous page is committed before the next is asked for.
-    cursor_seen_by_server.push_back(ok(store().sync_cursor()));
-    if (since == 10) return dto::PullResponse{{}, true, 20, 30};
-    return dto::PullResponse{{server_record("b", "B", 2)}, false, 30, 30};
-  };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (SyncCounts{3, 1, 0, 30, false}));
-  EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{0, 10, 20}));
-  EXPECT_EQ(cursor_seen_by_server, (std::vector<std::int64_t>{10, 20}));
-  // The pulled copy of an entry with a queued change was skipped; the
-  // change was then pushed over it.
-  EXPECT_EQ(api_.pushes.size(), 1u);
-  EXPECT_EQ(ok(store().get_record("mine"))->payload_blob, bytes("local"));
-  EXPECT_TRUE(ok(store().get_record("b")).has_value());
+    ok(store().stage_change(patch("mine", "local")));
+    api_.on_state = [] { return state(30); };
+    std::vector<std::int64_t> cursor_seen_by_server;
+    api_.on_pull = [&](std::int64_t since, std::uint32_t) -> SyncResult<dto::PullResponse> {
+        if (since == 0)
+            return dto::PullResponse{
+                {server_record("a", "A", 1), server_record("mine", "S", 4)}, true, 10, 30};
+        // The previous page is committed before the next is asked for.
+        cursor_seen_by_server.push_back(ok(store().sync_cursor()));
+        if (since == 10) return dto::PullResponse{{}, true, 20, 30};
+        return dto::PullResponse{{server_record("b", "B", 2)}, false, 30, 30};
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(*counts, (SyncCounts{3, 1, 0, 30, false}));
+    EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{0, 10, 20}));
+    EXPECT_EQ(cursor_seen_by_server, (std::vector<std::int64_t>{10, 20}));
+    // The pulled copy of an entry with a queued change was skipped; the
+    // change was then pushed over it.
+    EXPECT_EQ(api_.pushes.size(), 1u);
+    EXPECT_EQ(ok(store().get_record("mine"))->payload_blob, bytes("local"));
+    EXPECT_TRUE(ok(store().get_record("b")).has_value());
 }
 
 TEST_F(SyncEngineTest, BadPayloadOnAPageCommitsNothingOfIt) {
-  const char* bad[] = {"QUJD", "QUI", "QU\nJD", "QUI=\n"};
-  for (const char* payload : bad) {
-    SCOPED_TRACE(payload);
-    api_.on_state = [] { return state(9); };
-    const bool valid = std::string_view(payload) == "QUJD";
-    api_.on_pull = [&](std::int64_t, std::uint32_t) {
-      auto broken = server_record("y", "", 2);
-      broken.payload = valid ? "QUJD=" : payload;
-      return dto::PullResponse{{server_record("x", "X", 1), broken}, false, 9, 9};
-    };
-    const auto counts = run();
-    ASSERT_FALSE(counts);
-    EXPECT_EQ(counts.error().message(), "同步失败：服务端回了不合法的 base64");
-    EXPECT_EQ(ok(store().sync_cursor()), 0);
-    EXPECT_FALSE(ok(store().get_record("x")).has_value());
-  }
+    const char* bad[] = {"QUJD", "QUI", "QU\nJD", "QUI=\n"};
+    for (const char* payload : bad) {
+        SCOPED_TRACE(payload);
+        api_.on_state = [] { return state(9); };
+        const bool valid = std::string_view(payload) == "QUJD";
+        api_.on_pull = [&](std::int64_t, std::uint32_t) {
+            auto broken = server_record("y", "", 2);
+            broken.payload = valid ? "QUJD=" : payload;
+            return dto::PullResponse{{server_record("x", "X", 1), broken}, false, 9, 9};
+        };
+        const auto counts = run();
+        ASSERT_FALSE(counts);
+        EXPECT_EQ(counts.error().message(), "同步失败：服务端回了不合法的 base64");
+        EXPECT_EQ(ok(store().sync_cursor()), 0);
+        EXPECT_FALSE(ok(store().get_record("x")).has_value());
+    }
 }
 
 TEST_F(SyncEngineTest, FourHundredFiftyChangesGoOutInBatchesOf200) {
-  for (int i = 0; i < 450; ++i) ok(store().stage_change(patch("e" + std::to_string(1000 + i), "p")));
-  api_.on_state = [] { return state(0); };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->pushed, 450u);
-  ASSERT_EQ(api_.pushes.size(), 3u);
-  EXPECT_EQ(api_.pushes[0].size(), 200u);
-  EXPECT_EQ(api_.pushes[1].size(), 200u);
-  EXPECT_EQ(api_.pushes[2].size(), 50u);
-  EXPECT_EQ(api_.pushes[0].front().record_uuid, "e1000");  // queue order
-  EXPECT_EQ(api_.pushes[2].back().record_uuid, "e1449");
-  EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(ok(store().list_records(std::nullopt, std::nullopt, true)).size(), 450u);
+    for (int i = 0; i < 450; ++i) ok(store().stage_change(patch("e" + std::to_string(1000 + i), "p")));
+    api_.on_state = [] { return state(0); };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 450u);
+    ASSERT_EQ(api_.pushes.size(), 3u);
+    EXPECT_EQ(api_.pushes[0].size(), 200u);
+    EXPECT_EQ(api_.pushes[1].size(), 200u);
+    EXPECT_EQ(api_.pushes[2].size(), 50u);
+    EXPECT_EQ(api_.pushes[0].front().record_uuid, "e1000");  // queue order
+    EXPECT_EQ(api_.pushes[2].back().record_uuid, "e1449");
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(ok(store().list_records(std::nullopt, std::nullopt, true)).size(), 450u);
 }
 
 TEST_F(SyncEngineTest, RejectedBatchMovesBothSidesIntoConflictsAndGoesOn) {
-  ok(store().apply_remote({"a", "login", bytes("A1"), "", 1, 10, false}));
-  ok(store().stage_change(patch("a", "A-local")));
-  ok(store().stage_change(patch("b", "B-local", true)));
-  ok(store().stage_change(patch("c", "C-local")));
-  api_.on_state = [] { return state(0); };
-  api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
-    if (api_.pushes.size() == 1) {
-      return std::unexpected(SyncError::conflicts(
-          ConflictError{{dto::Conflict{"a", server_record("a", "A2", 2, false, "note")}, dto::Conflict{"b", {}}}, 9}));
-    }
-    return FakeApi::accept_all(changes, 1);
-  };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->conflicts, 2u);
-  EXPECT_EQ(counts->pushed, 1u);
-  ASSERT_EQ(api_.pushes.size(), 2u);
-  EXPECT_EQ(api_.pushes[1].size(), 1u);  // only c is left to push
-  EXPECT_TRUE(queued().empty());
+    ok(store().apply_remote({"a", "login", bytes("A1"), "", 1, 10, false}));
+    ok(store().stage_change(patch("a", "A-local")));
+    ok(store().stage_change(patch("b", "B-local", true)));
+    ok(store().stage_change(patch("c", "C-local")));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        if (api_.pushes.size() == 1) {
+            return std::unexpected(SyncError::conflicts(ConflictError{
+                {dto::Conflict{"a", server_record("a", "A2", 2, false, "note")}, dto::Conflict{"b", {}}},
+                9}));
+        }
+        return FakeApi::accept_all(changes, 1);
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->conflicts, 2u);
+    EXPECT_EQ(counts->pushed, 1u);
+    ASSERT_EQ(api_.pushes.size(), 2u);
+    EXPECT_EQ(api_.pushes[1].size(), 1u);  // only c is left to push
+    EXPECT_TRUE(queued().empty());
 
-  const auto a = ok(store().get_conflict("a")).value();
-  EXPECT_EQ(a.local_payload, bytes("A-local"));
-  EXPECT_EQ(a.local_kind, "login");
-  EXPECT_FALSE(a.local_deleted);
-  EXPECT_EQ(a.server_payload, bytes("A2"));
-  EXPECT_EQ(a.server_kind, "note");
-  EXPECT_EQ(a.server_version, 2);
-  EXPECT_EQ(a.server_updated_at, 20);
-  EXPECT_FALSE(a.server_deleted);
-  EXPECT_EQ(ok(store().get_record("a"))->sync_state, SyncState::Conflict);
+    const auto a = ok(store().get_conflict("a")).value();
+    EXPECT_EQ(a.local_payload, bytes("A-local"));
+    EXPECT_EQ(a.local_kind, "login");
+    EXPECT_FALSE(a.local_deleted);
+    EXPECT_EQ(a.server_payload, bytes("A2"));
+    EXPECT_EQ(a.server_kind, "note");
+    EXPECT_EQ(a.server_version, 2);
+    EXPECT_EQ(a.server_updated_at, 20);
+    EXPECT_FALSE(a.server_deleted);
+    EXPECT_EQ(ok(store().get_record("a"))->sync_state, SyncState::Conflict);
 
-  // No server side: empty payload and kind, version 0, time 0, deleted.
-  const auto b = ok(store().get_conflict("b")).value();
-  EXPECT_TRUE(b.local_deleted);
-  EXPECT_TRUE(b.server_payload.empty());
-  EXPECT_EQ(b.server_kind, "");
-  EXPECT_EQ(b.server_version, 0);
-  EXPECT_EQ(b.server_updated_at, 0);
-  EXPECT_TRUE(b.server_deleted);
+    // No server side: empty payload and kind, version 0, time 0, deleted.
+    const auto b = ok(store().get_conflict("b")).value();
+    EXPECT_TRUE(b.local_deleted);
+    EXPECT_TRUE(b.server_payload.empty());
+    EXPECT_EQ(b.server_kind, "");
+    EXPECT_EQ(b.server_version, 0);
+    EXPECT_EQ(b.server_updated_at, 0);
+    EXPECT_TRUE(b.server_deleted);
 }
 
 // A record named twice in one rejection, or again by a later one (two passes
 // pushing the same batch), is found with nothing queued the second time: the
 // rejected change already kept in `conflicts` stays there.
 TEST_F(SyncEngineTest, ConflictNamedAgainKeepsTheRejectedChange) {
-  ok(store().stage_change(patch("a", "A-local")));
-  ok(store().stage_change(patch("b", "B-local")));
-  api_.on_state = [] { return state(0); };
-  api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
-    if (api_.pushes.size() == 1) {
-      return std::unexpected(SyncError::conflicts(ConflictError{
-          {dto::Conflict{"a", server_record("a", "A2", 2)}, dto::Conflict{"a", server_record("a", "A2", 2)}}, 3}));
-    }
-    if (api_.pushes.size() == 2) {
-      return std::unexpected(SyncError::conflicts(ConflictError{
-          {dto::Conflict{"b", server_record("b", "B2", 2)}, dto::Conflict{"a", server_record("a", "A3", 3)}}, 4}));
-    }
-    return FakeApi::accept_all(changes, 1);
-  };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->conflicts, 4u);
-  const auto a = ok(store().get_conflict("a")).value();
-  EXPECT_EQ(a.local_payload, bytes("A-local"));
-  EXPECT_EQ(a.local_kind, "login");
-  EXPECT_EQ(a.server_payload, bytes("A3"));
-  EXPECT_EQ(a.server_version, 3);
-  EXPECT_EQ(ok(store().get_conflict("b"))->local_payload, bytes("B-local"));
-  ok(resolve_conflict(store(), "a", true));
-  EXPECT_EQ(ok(store().pending_change("a"))->payload_blob, bytes("A-local"));
+    ok(store().stage_change(patch("a", "A-local")));
+    ok(store().stage_change(patch("b", "B-local")));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        if (api_.pushes.size() == 1) {
+            return std::unexpected(
+                SyncError::conflicts(ConflictError{{dto::Conflict{"a", server_record("a", "A2", 2)},
+                                                    dto::Conflict{"a", server_record("a", "A2", 2)}},
+                                                   3}));
+        }
+        if (api_.pushes.size() == 2) {
+            return std::unexpected(
+                SyncError::conflicts(ConflictError{{dto::Conflict{"b", server_record("b", "B2", 2)},
+                                                    dto::Conflict{"a", server_record("a", "A3", 3)}},
+                                                   4}));
+        }
+        return FakeApi::accept_all(changes, 1);
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->conflicts, 4u);
+    const auto a = ok(store().get_conflict("a")).value();
+    EXPECT_EQ(a.local_payload, bytes("A-local"));
+    EXPECT_EQ(a.local_kind, "login");
+    EXPECT_EQ(a.server_payload, bytes("A3"));
+    EXPECT_EQ(a.server_version, 3);
+    EXPECT_EQ(ok(store().get_conflict("b"))->local_payload, bytes("B-local"));
+    ok(resolve_conflict(store(), "a", true));
+    EXPECT_EQ(ok(store().pending_change("a"))->payload_blob, bytes("A-local"));
 }
 
 TEST_F(SyncEngineTest, ServerAndStoreErrorsEndThePass) {
-  ok(store().stage_change(patch("e", "E")));
-  api_.on_state = [] { return state(0); };
-  api_.on_push = [](const std::vector<RecordChange>&) -> SyncResult<dto::PushResponse> {
-    return std::unexpected(SyncError::network("error sending request"));
-  };
-  auto counts = run();
-  ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().message(), "网络问题，稍后重试：error sending request");
-  EXPECT_EQ(queued(), (std::vector<std::string>{"e"}));
+    ok(store().stage_change(patch("e", "E")));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [](const std::vector<RecordChange>&) -> SyncResult<dto::PushResponse> {
+        return std::unexpected(SyncError::network("error sending request"));
+    };
+    auto counts = run();
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().message(), "网络问题，稍后重试：error sending request");
+    EXPECT_EQ(queued(), (std::vector<std::string>{"e"}));
 
-  api_.on_state = []() -> SyncResult<dto::StateResponse> { return std::unexpected(SyncError::unauthorized()); };
-  counts = run();
-  ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().kind(), SyncError::Kind::Unauthorized);
-  EXPECT_TRUE(api_.pulls.size() == 1u);  // from the first pass only
+    api_.on_state = []() -> SyncResult<dto::StateResponse> {
+        return std::unexpected(SyncError::unauthorized());
+    };
+    counts = run();
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().kind(), SyncError::Kind::Unauthorized);
+    EXPECT_TRUE(api_.pulls.size() == 1u);  // from the first pass only
 
-  api_.on_state = [] { return state(0); };
-  try {
-    auto held = lock_.lock();
-    throw std::runtime_error("a command failed while holding the store");
-  } catch (const std::runtime_error&) {
-  }
-  counts = run();
-  ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().message(), "本地库出错：本地库的内部锁坏了（有线程在持锁时 panic）");
+    api_.on_state = [] { return state(0); };
+    try {
+        auto held = lock_.lock();
+        throw std::runtime_error("a command failed while holding the store");
+    } catch (const std::runtime_error&) {
+    }
+    counts = run();
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().message(), "本地库出错：本地库的内部锁坏了（有线程在持锁时 panic）");
 }
 
 // The store lock is free while the server works on a push, and an edit made
 // meanwhile is neither lost nor overwritten.
 TEST_F(SyncEngineTest, PushLeavesTheLockFreeAndAnEditMeanwhileGoesOutNext) {
-  ok(store().apply_remote({"e", "login", bytes("v3"), "", 3, 30, false}));
-  ok(store().stage_change(patch("e", "first edit")));
-  api_.on_state = [] { return state(0); };
-  api_.on_pull = [](std::int64_t since, std::uint32_t) { return dto::PullResponse{{}, false, since, 0}; };
-  api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
-    auto held = lock_.try_lock();
-    EXPECT_TRUE(held.has_value()) << "store lock held across a server call";
-    if (held && api_.pushes.size() == 1) ok((*held)->stage_change(patch("e", "second edit")));
-    return FakeApi::accept_all(changes, 1);
-  };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->pushed, 2u);
-  ASSERT_EQ(api_.pushes.size(), 2u);
-  EXPECT_EQ(api_.pushes[0][0].payload, encode_base64(bytes("first edit")));
-  EXPECT_EQ(api_.pushes[0][0].base_version, 3);
-  // The second edit went out against the version the first push got.
-  EXPECT_EQ(api_.pushes[1][0].payload, encode_base64(bytes("second edit")));
-  EXPECT_EQ(api_.pushes[1][0].base_version, 4);
-  const auto e = ok(store().get_record("e")).value();
-  EXPECT_EQ(e.payload_blob, bytes("second edit"));
-  EXPECT_EQ(e.version, 5);
-  EXPECT_EQ(e.sync_state, SyncState::Synced);
-  EXPECT_TRUE(queued().empty());
+    ok(store().apply_remote({"e", "login", bytes("v3"), "", 3, 30, false}));
+    ok(store().stage_change(patch("e", "first edit")));
+    api_.on_state = [] { return state(0); };
+    api_.on_pull = [](std::int64_t since, std::uint32_t) { return dto::PullResponse{{}, false, since, 0}; };
+    api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        auto held = lock_.try_lock();
+        EXPECT_TRUE(held.has_value()) << "store lock held across a server call";
+        if (held && api_.pushes.size() == 1) ok((*held)->stage_change(patch("e", "second edit")));
+        return FakeApi::accept_all(changes, 1);
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 2u);
+    ASSERT_EQ(api_.pushes.size(), 2u);
+    EXPECT_EQ(api_.pushes[0][0].payload, encode_base64(bytes("first edit")));
+    EXPECT_EQ(api_.pushes[0][0].base_version, 3);
+    // The second edit went out against the version the first push got.
+    EXPECT_EQ(api_.pushes[1][0].payload, encode_base64(bytes("second edit")));
+    EXPECT_EQ(api_.pushes[1][0].base_version, 4);
+    const auto e = ok(store().get_record("e")).value();
+    EXPECT_EQ(e.payload_blob, bytes("second edit"));
+    EXPECT_EQ(e.version, 5);
+    EXPECT_EQ(e.sync_state, SyncState::Synced);
+    EXPECT_TRUE(queued().empty());
 }
 
 // A server that breaks its promises: the pass stops after a bounded number of
 // calls, says why, and leaves the queued changes as they were.
 TEST_F(SyncEngineTest, MisbehavingServerEndsThePassWithOurText) {
-  using PushScript = std::function<SyncResult<dto::PushResponse>(const std::vector<RecordChange>&, FakeApi&)>;
-  struct Case {
-    const char* name;
-    std::function<SyncResult<dto::PullResponse>(std::int64_t)> pull;  // null: nothing to pull
-    PushScript push;
-    std::size_t pulls;
-    std::size_t pushes;
-    std::string text;
-    std::vector<std::string> left_queued;
-  };
-  const auto no_push = PushScript();
-  const Case cases[] = {
-      {"more pages promised, cursor stays",
-       [](std::int64_t since) { return dto::PullResponse{{server_record("x", "X", 1)}, true, since, 99}; }, no_push,
-       1, 0, "同步失败：服务端说还有下一页，游标却没有往前走（4 → 4） —— 协议对不上，停手", {"a", "b"}},
-      {"more pages promised, cursor goes back",
-       [](std::int64_t) { return dto::PullResponse{{}, true, 2, 99}; }, no_push, 1, 0,
-       "同步失败：服务端说还有下一页，游标却没有往前走（4 → 2） —— 协议对不上，停手", {"a", "b"}},
-      {"accepted only records outside the batch", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return dto::PushResponse{{{"zzz", 5}}, {}, 1};
-       },
-       1, 1, "同步失败：服务端说接受了改动，却没有一条是这一批推上去的 —— 协议对不上，停手", {"a", "b"}},
-      {"accepted, outbox unmoved", nullptr,
-       [](const std::vector<RecordChange>& changes, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return FakeApi::accept_all(changes, 0);  // rebases nothing, and the change below is newer
-       },
-       1, 1, "同步失败：服务端接受了这一批，本地待推的改动却既没有摘下也没有换新的基准版本 —— 协议对不上，停手",
-       {"a", "b"}},
-      {"neither accepted nor rejected", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return dto::PushResponse{{}, {}, 1};
-       },
-       1, 1, "同步失败：服务端既没有接受也没有拒绝任何一条改动", {"a", "b"}},
-      {"conflicts inside a success answer", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return dto::PushResponse{{}, {{"a", {}}}, 1};
-       },
-       1, 1, "同步失败：服务端报了 1 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手", {"a", "b"}},
-      {"rejection with an empty list", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return std::unexpected(SyncError::conflicts({}));
-       },
-       1, 1, "同步失败：服务端报了 0 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手", {"a", "b"}},
-      {"rejection of a record nobody queued", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return std::unexpected(SyncError::conflicts(ConflictError{{{"zzz", {}}}, 1}));
-       },
-       1, 1, "同步失败：服务端报了 1 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手", {"a", "b"}},
-      {"conflict carrying another record's copy", nullptr,
-       [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
-         return std::unexpected(SyncError::conflicts(ConflictError{{{"a", server_record("b", "B9", 9)}}, 1}));
-       },
-       1, 1, "同步失败：服务端报的冲突 a 附带的却是另一条记录 b 的副本 —— 协议对不上，停手", {"a", "b"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    StoreLock lock(ok(Store::open(dir / "zuv.db")));
-    {
-      auto s = lock.lock();
-      ok((*s)->commit_sync(4));
-      ok((*s)->stage_change(patch("a", "A")));
-      ok((*s)->stage_change(patch("b", "B")));
-    }
-    FakeApi api;
-    api.on_state = [] { return state(4); };
-    if (c.pull) api.on_pull = [&](std::int64_t since, std::uint32_t) { return c.pull(since); };
-    if (c.push) {
-      api.on_push = [&](const std::vector<RecordChange>& changes) {
-        if (std::string_view(c.name) == "accepted, outbox unmoved") {
-          // Both changes are edited while the push is on its way.
-          auto s = lock.lock();
-          ok((*s)->stage_change(patch("a", "A2")));
-          ok((*s)->stage_change(patch("b", "B2")));
+    using PushScript =
+        std::function<SyncResult<dto::PushResponse>(const std::vector<RecordChange>&, FakeApi&)>;
+    struct Case {
+        const char* name;
+        std::function<SyncResult<dto::PullResponse>(std::int64_t)> pull;  // null: nothing to pull
+        PushScript push;
+        std::size_t pulls;
+        std::size_t pushes;
+        std::string text;
+        std::vector<std::string> left_queued;
+    };
+    const auto no_push = PushScript();
+    const Case cases[] = {
+        {"more pages promised, cursor stays",
+         [](std::int64_t since) {
+             return dto::PullResponse{{server_record("x", "X", 1)}, true, since, 99};
+         },
+         no_push,
+         1,
+         0,
+         "同步失败：服务端说还有下一页，游标却没有往前走（4 → 4） —— 协议对不上，停手",
+         {"a", "b"}},
+        {"more pages promised, cursor goes back",
+         [](std::int64_t) {
+             return dto::PullResponse{{}, true, 2, 99};
+         },
+         no_push,
+         1,
+         0,
+         "同步失败：服务端说还有下一页，游标却没有往前走（4 → 2） —— 协议对不上，停手",
+         {"a", "b"}},
+        {"accepted only records outside the batch",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return dto::PushResponse{{{"zzz", 5}}, {}, 1};
+         },
+         1,
+         1,
+         "同步失败：服务端说接受了改动，却没有一条是这一批推上去的 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"accepted, outbox unmoved",
+         nullptr,
+         [](const std::vector<RecordChange>& changes, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return FakeApi::accept_all(changes, 0);  // rebases nothing, and the change below is newer
+         },
+         1,
+         1,
+         "同步失败：服务端接受了这一批，本地待推的改动却既没有摘下也没有换新的基准版本 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"neither accepted nor rejected",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return dto::PushResponse{{}, {}, 1};
+         },
+         1,
+         1,
+         "同步失败：服务端既没有接受也没有拒绝任何一条改动",
+         {"a", "b"}},
+        {"conflicts inside a success answer",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return dto::PushResponse{{}, {{"a", {}}}, 1};
+         },
+         1,
+         1,
+         "同步失败：服务端报了 1 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"rejection with an empty list",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return std::unexpected(SyncError::conflicts({}));
+         },
+         1,
+         1,
+         "同步失败：服务端报了 0 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"rejection of a record nobody queued",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return std::unexpected(SyncError::conflicts(ConflictError{{{"zzz", {}}}, 1}));
+         },
+         1,
+         1,
+         "同步失败：服务端报了 1 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"conflict carrying another record's copy",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return std::unexpected(
+                 SyncError::conflicts(ConflictError{{{"a", server_record("b", "B9", 9)}}, 1}));
+         },
+         1,
+         1,
+         "同步失败：服务端报的冲突 a 附带的却是另一条记录 b 的副本 —— 协议对不上，停手",
+         {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StoreLock lock(ok(Store::open(dir / "zuv.db")));
+        {
+            auto s = lock.lock();
+            ok((*s)->commit_sync(4));
+            ok((*s)->stage_change(patch("a", "A")));
+            ok((*s)->stage_change(patch("b", "B")));
         }
-        return c.push(changes, api);
-      };
-    }
-    LockedStore port(lock);
-    const auto counts = SyncEngine<LockedStore, FakeApi>(port, api).sync();
+        FakeApi api;
+        api.on_state = [] { return state(4); };
+        if (c.pull) api.on_pull = [&](std::int64_t since, std::uint32_t) { return c.pull(since); };
+        if (c.push) {
+            api.on_push = [&](const std::vector<RecordChange>& changes) {
+                if (std::string_view(c.name) == "accepted, outbox unmoved") {
+                    // Both changes are edited while the push is on its way.
+                    auto s = lock.lock();
+                    ok((*s)->stage_change(patch("a", "A2")));
+                    ok((*s)->stage_change(patch("b", "B2")));
+                }
+                return c.push(changes, api);
+            };
+        }
+        LockedStore port(lock);
+        const auto counts = SyncEngine<LockedStore, FakeApi>(port, api).sync();
 
-    ASSERT_FALSE(counts);
-    EXPECT_EQ(counts.error().message(), c.text);
-    EXPECT_EQ(api.pulls.size(), c.pulls);
-    EXPECT_EQ(api.pushes.size(), c.pushes);
-    auto s = lock.lock();
-    std::vector<std::string> left;
-    for (const auto& e : ok((*s)->pending_changes(100))) {
-      left.push_back(e.record_uuid);
-      EXPECT_EQ(e.base_version, 0) << e.record_uuid;  // nothing re-based onto a version never given
+        ASSERT_FALSE(counts);
+        EXPECT_EQ(counts.error().message(), c.text);
+        EXPECT_EQ(api.pulls.size(), c.pulls);
+        EXPECT_EQ(api.pushes.size(), c.pushes);
+        auto s = lock.lock();
+        std::vector<std::string> left;
+        for (const auto& e : ok((*s)->pending_changes(100))) {
+            left.push_back(e.record_uuid);
+            EXPECT_EQ(e.base_version, 0) << e.record_uuid;  // nothing re-based onto a version never given
+        }
+        EXPECT_EQ(left, c.left_queued);
+        EXPECT_EQ(ok((*s)->sync_cursor()), 4);
+        EXPECT_FALSE(ok((*s)->get_record("x")).has_value());
     }
-    EXPECT_EQ(left, c.left_queued);
-    EXPECT_EQ(ok((*s)->sync_cursor()), 4);
-    EXPECT_FALSE(ok((*s)->get_record("x")).has_value());
-  }
 }
 
 TEST_F(SyncEngineTest, AcceptanceOfARecordOutsideTheBatchIsSkipped) {
-  for (int i = 0; i < 201; ++i) ok(store().stage_change(patch("e" + std::to_string(1000 + i), "p")));
-  api_.on_state = [] { return state(0); };
-  api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
-    auto answer = FakeApi::accept_all(changes, 1);
-    if (api_.pushes.size() == 1) answer.applied.push_back({"e1200", 999});  // queued, but not in this batch
-    return answer;
-  };
-  const auto counts = run();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->pushed, 201u);
-  ASSERT_EQ(api_.pushes.size(), 2u);
-  ASSERT_EQ(api_.pushes[1].size(), 1u);
-  EXPECT_EQ(api_.pushes[1][0].record_uuid, "e1200");
-  EXPECT_EQ(api_.pushes[1][0].base_version, 0);
-  EXPECT_EQ(ok(store().get_record("e1200"))->version, 1);
+    for (int i = 0; i < 201; ++i) ok(store().stage_change(patch("e" + std::to_string(1000 + i), "p")));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        auto answer = FakeApi::accept_all(changes, 1);
+        if (api_.pushes.size() == 1)
+            answer.applied.push_back({"e1200", 999});  // queued, but not in this batch
+        return answer;
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 201u);
+    ASSERT_EQ(api_.pushes.size(), 2u);
+    ASSERT_EQ(api_.pushes[1].size(), 1u);
+    EXPECT_EQ(api_.pushes[1][0].record_uuid, "e1200");
+    EXPECT_EQ(api_.pushes[1][0].base_version, 0);
+    EXPECT_EQ(ok(store().get_record("e1200"))->version, 1);
 }
 
 // ---------------------------------------------------------------- settling conflicts
 
 class ResolveConflictTest : public ::testing::Test {
- protected:
-  // Entry e confirmed at version 3, edited locally, rejected against the
-  // server's version 5.
-  void conflict_on(std::string_view local_payload, bool local_deleted) {
-    ok(store_.apply_remote({"e", "login", bytes("v3"), "old text", 3, 30, false}));
-    ok(store_.stage_change(patch("e", local_payload, local_deleted)));
-    ConflictSides sides{bytes(local_payload), "login", bytes("v5"), "note", 5, 50, false, local_deleted};
-    ok(store_.mark_conflict("e", sides));
-  }
+protected:
+    // Entry e confirmed at version 3, edited locally, rejected against the
+    // server's version 5.
+    void conflict_on(std::string_view local_payload, bool local_deleted) {
+        ok(store_.apply_remote({"e", "login", bytes("v3"), "old text", 3, 30, false}));
+        ok(store_.stage_change(patch("e", local_payload, local_deleted)));
+        ConflictSides sides{bytes(local_payload), "login", bytes("v5"), "note", 5, 50, false, local_deleted};
+        ok(store_.mark_conflict("e", sides));
+    }
 
-  Store store_ = ok(Store::open_in_memory());
+    Store store_ = ok(Store::open_in_memory());
 };
 
 TEST_F(ResolveConflictTest, MissingConflictIsNotFound) {
-  const auto resolved = resolve_conflict(store_, "nope", true);
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message(), "本地库里没有这条记录：nope");
+    const auto resolved = resolve_conflict(store_, "nope", true);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "本地库里没有这条记录：nope");
 }
 
 TEST_F(ResolveConflictTest, KeepingLocalQueuesItAgainOnTheServersVersion) {
-  conflict_on("mine", false);
-  ok(resolve_conflict(store_, "e", true));
-  EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
-  const auto queued = ok(store_.pending_change("e")).value();
-  EXPECT_EQ(queued.base_version, 5);
-  EXPECT_EQ(queued.payload_blob, bytes("mine"));
-  EXPECT_EQ(queued.search_text, "");
-  EXPECT_FALSE(queued.deleted);
-  EXPECT_GT(queued.updated_at, 1'600'000'000'000);
-  EXPECT_EQ(ok(store_.get_record("e"))->sync_state, SyncState::Dirty);
+    conflict_on("mine", false);
+    ok(resolve_conflict(store_, "e", true));
+    EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
+    const auto queued = ok(store_.pending_change("e")).value();
+    EXPECT_EQ(queued.base_version, 5);
+    EXPECT_EQ(queued.payload_blob, bytes("mine"));
+    EXPECT_EQ(queued.search_text, "");
+    EXPECT_FALSE(queued.deleted);
+    EXPECT_GT(queued.updated_at, 1'600'000'000'000);
+    EXPECT_EQ(ok(store_.get_record("e"))->sync_state, SyncState::Dirty);
 }
 
 TEST_F(ResolveConflictTest, KeepingLocalDeletionQueuesTheDeletion) {
-  conflict_on("tombstone", true);
-  ok(resolve_conflict(store_, "e", true));
-  const auto queued = ok(store_.pending_change("e")).value();
-  EXPECT_TRUE(queued.deleted);
-  EXPECT_EQ(queued.payload_blob, bytes("tombstone"));
-  EXPECT_TRUE(ok(store_.list_records(std::nullopt, std::nullopt, false)).empty());
+    conflict_on("tombstone", true);
+    ok(resolve_conflict(store_, "e", true));
+    const auto queued = ok(store_.pending_change("e")).value();
+    EXPECT_TRUE(queued.deleted);
+    EXPECT_EQ(queued.payload_blob, bytes("tombstone"));
+    EXPECT_TRUE(ok(store_.list_records(std::nullopt, std::nullopt, false)).empty());
 }
 
 TEST_F(ResolveConflictTest, KeepingAnEmptyLocalSideIsRefused) {
-  ok(store_.apply_remote({"e", "login", bytes("v3"), "", 3, 30, false}));
-  ok(store_.mark_conflict("e", ConflictSides{{}, "", bytes("v5"), "login", 5, 50, false, false}));
-  const auto resolved = resolve_conflict(store_, "e", true);
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message(), "数据不合法：这条冲突没有本地的改动可以保留，只能保留服务端的版本");
-  EXPECT_TRUE(ok(store_.get_conflict("e")).has_value());
-  EXPECT_FALSE(ok(store_.pending_change("e")).has_value());
-  // The server's side can still be kept.
-  ok(resolve_conflict(store_, "e", false));
-  EXPECT_EQ(ok(store_.get_record("e"))->payload_blob, bytes("v5"));
+    ok(store_.apply_remote({"e", "login", bytes("v3"), "", 3, 30, false}));
+    ok(store_.mark_conflict("e", ConflictSides{{}, "", bytes("v5"), "login", 5, 50, false, false}));
+    const auto resolved = resolve_conflict(store_, "e", true);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "数据不合法：这条冲突没有本地的改动可以保留，只能保留服务端的版本");
+    EXPECT_TRUE(ok(store_.get_conflict("e")).has_value());
+    EXPECT_FALSE(ok(store_.pending_change("e")).has_value());
+    // The server's side can still be kept.
+    ok(resolve_conflict(store_, "e", false));
+    EXPECT_EQ(ok(store_.get_record("e"))->payload_blob, bytes("v5"));
 }
 
 TEST_F(ResolveConflictTest, KeepingServerInstallsItsCopy) {
-  conflict_on("mine", false);
-  ok(resolve_conflict(store_, "e", false));
-  EXPECT_EQ(ok(store_.get_record("e")).value(),
-            (LocalRecord{"e", "note", bytes("v5"), 5, 50, false, SyncState::Synced, "", content_hash(bytes("v5"))}));
-  EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
+    conflict_on("mine", false);
+    ok(resolve_conflict(store_, "e", false));
+    EXPECT_EQ(ok(store_.get_record("e")).value(),
+              (LocalRecord{"e", "note", bytes("v5"), 5, 50, false, SyncState::Synced, "",
+                           content_hash(bytes("v5"))}));
+    EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
 }
 
 TEST_F(ResolveConflictTest, KeepingServerNeverOverwritesANewerCopy) {
-  conflict_on("mine", false);
-  ok(store_.apply_remote({"e", "login", bytes("v8"), "", 8, 80, false}));  // pulled later
-  ok(resolve_conflict(store_, "e", false));
-  const auto e = ok(store_.get_record("e")).value();
-  EXPECT_EQ(e.version, 8);
-  EXPECT_EQ(e.payload_blob, bytes("v8"));
-  EXPECT_EQ(e.sync_state, SyncState::Synced);
-  EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
+    conflict_on("mine", false);
+    ok(store_.apply_remote({"e", "login", bytes("v8"), "", 8, 80, false}));  // pulled later
+    ok(resolve_conflict(store_, "e", false));
+    const auto e = ok(store_.get_record("e")).value();
+    EXPECT_EQ(e.version, 8);
+    EXPECT_EQ(e.payload_blob, bytes("v8"));
+    EXPECT_EQ(e.sync_state, SyncState::Synced);
+    EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
 }
 
 TEST_F(ResolveConflictTest, KeepingServerDropsAChangeQueuedSince) {
-  conflict_on("mine", false);
-  ok(store_.stage_change(patch("e", "edited after the conflict")));
-  ok(resolve_conflict(store_, "e", false));
-  EXPECT_FALSE(ok(store_.pending_change("e")).has_value());
-  const auto listed = ok(store_.list_records(std::nullopt, std::nullopt, true));
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].payload_blob, bytes("v5"));
-  EXPECT_EQ(listed[0].sync_state, SyncState::Synced);
+    conflict_on("mine", false);
+    ok(store_.stage_change(patch("e", "edited after the conflict")));
+    ok(resolve_conflict(store_, "e", false));
+    EXPECT_FALSE(ok(store_.pending_change("e")).has_value());
+    const auto listed = ok(store_.list_records(std::nullopt, std::nullopt, true));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].payload_blob, bytes("v5"));
+    EXPECT_EQ(listed[0].sync_state, SyncState::Synced);
 }
 
 }  // namespace
