@@ -27,7 +27,8 @@ protected:
     }
 
     json register_alice() {
-        return ok("register", {{"loginName", " Alice "}, {"password", "pw-alice-1"}, {"recoveryCode", code_}});
+        return ok("register",
+                  {{"loginName", " Alice "}, {"password", "pw-alice-1"}, {"recoveryCode", code_}});
     }
 
     // Another installation with its own store, against the same server.
@@ -56,9 +57,12 @@ protected:
 
 TEST_F(Accounts, AFreshStoreReportsALockedUnboundVault) {
     json status = ok("status");
-    EXPECT_EQ(status.dump(), json::parse(R"({"unlocked":false,"login_name":"","bound":false,"entries":0,"pending":0,
-        "conflicts":0,"server_url":")" + server_->base_url() + R"(","last_sync_at":0,"poll_interval_secs":20,
-        "self_test":false})").dump());
+    EXPECT_EQ(status.dump(),
+              json::parse(R"({"unlocked":false,"login_name":"","bound":false,"entries":0,"pending":0,
+        "conflicts":0,"server_url":")" +
+                          server_->base_url() + R"(","last_sync_at":0,"poll_interval_secs":20,
+        "self_test":false})")
+                  .dump());
 }
 
 TEST_F(Accounts, RegistrationBindsTheVaultAndLockKeepsEverythingButTheSession) {
@@ -209,7 +213,8 @@ TEST_F(Accounts, ARecoveryKeepsTheNameAsTypedUntilItIsCompleted) {
 
     // A new machine, the master password forgotten.
     Device fresh = other_device();
-    Answer opened = on(fresh, "open_vault_with_recovery", {{"login_name", "  ALICE "}, {"recovery_code", code_}});
+    Answer opened =
+        on(fresh, "open_vault_with_recovery", {{"login_name", "  ALICE "}, {"recovery_code", code_}});
     ASSERT_EQ(opened.kind, Answer::Kind::Resolve) << opened.text;
     json status = json::parse(opened.text);
     EXPECT_EQ((std::tuple{status["unlocked"], status["bound"], status["login_name"]}),
@@ -249,9 +254,10 @@ TEST_F(Accounts, TheTestModesAreReadAfreshFromTheEnvironment) {
     EXPECT_EQ(ok("flow_test_plan"), nullptr);
     setenv("ZUV_FLOWTEST", "1", 1);
     setenv("ZUV_FLOW_ROLE", "bogus", 1);
-    EXPECT_EQ(failure("flow_test_plan"),
-              "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover / change，"
-              "拿到的是「bogus」");
+    EXPECT_EQ(
+        failure("flow_test_plan"),
+        "ZUV_FLOW_ROLE 只能是 code / seed / verify / edit / conflict / servercopy / bulk / recover / change，"
+        "拿到的是「bogus」");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST_F(Entries, ANewEntryIsQueuedUnderAFreshUuidAndListedAsDirty) {
     const std::int64_t before = store::sync::now();
     json d = save({{"kind", "login"}, {"title", "  Gmail  "}, {"fields", {{"username", "alice"}}}});
     const std::string uuid = d["uuid"];
-    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << uuid;
     EXPECT_EQ(d["title"], "Gmail");
     EXPECT_EQ((std::tuple{d["version"], d["created_at"]}), (std::tuple{json(0), json(0)}));
@@ -78,9 +79,11 @@ TEST_F(Entries, AGivenIdentifierIsUsedAsGivenAndAnyOtherKindNameIsLogin) {
 }
 
 TEST_F(Entries, AKindSwitchOpensTheStoredKindAndKeepsUnsentFieldsInside) {
-    json first = save({{"kind", "login"}, {"title", "box"}, {"fields", {{"username", "root"}, {"password", "pw"}}}});
+    json first =
+        save({{"kind", "login"}, {"title", "box"}, {"fields", {{"username", "root"}, {"password", "pw"}}}});
     const std::string uuid = first["uuid"];
-    json second = save({{"uuid", uuid}, {"kind", "server"}, {"title", "box"}, {"fields", {{"host", "10.0.0.1"}}}});
+    json second =
+        save({{"uuid", uuid}, {"kind", "server"}, {"title", "box"}, {"fields", {{"host", "10.0.0.1"}}}});
     EXPECT_EQ(second["kind"], "server");
     auto shown = values(second);
     EXPECT_EQ(shown.size(), 10u);  // the rows of the new kind
@@ -97,9 +100,15 @@ TEST_F(Entries, AKindSwitchOpensTheStoredKindAndKeepsUnsentFieldsInside) {
 }
 
 TEST_F(Entries, TruthFieldsReadTheBoolWords) {
-    for (const auto& [word, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"是", "true"}, {"yes", "true"}, {"1", "true"}, {"已使用", "true"}, {" YES ", "true"},
-             {"否", "false"}, {"no", "false"}, {"ok", "false"}, {"有", "false"}}) {
+    for (const auto& [word, expected] : std::vector<std::pair<std::string, std::string>>{{"是", "true"},
+                                                                                         {"yes", "true"},
+                                                                                         {"1", "true"},
+                                                                                         {"已使用", "true"},
+                                                                                         {" YES ", "true"},
+                                                                                         {"否", "false"},
+                                                                                         {"no", "false"},
+                                                                                         {"ok", "false"},
+                                                                                         {"有", "false"}}) {
         json d = save({{"kind", "cdkey"}, {"title", "key"}, {"fields", {{"redeemed", word}}}});
         EXPECT_EQ(values(d)["redeemed"], expected) << word;
     }
@@ -132,15 +141,18 @@ TEST_F(Entries, BlankFieldsAndCategoriesAreRemovedAndUnsentFieldsStay) {
 }
 
 TEST_F(Entries, AnEntryWithoutAnyTitleIsRefusedAndNothingIsQueued) {
-    EXPECT_EQ(failure("save_entry", {{"kind", "login"}, {"title", "  "}, {"fields", {{"password", "secret"}}}}),
-              "条目载荷无法解析：标题为空，而且没有任何可以当作名字的字段");
+    EXPECT_EQ(
+        failure("save_entry", {{"kind", "login"}, {"title", "  "}, {"fields", {{"password", "secret"}}}}),
+        "条目载荷无法解析：标题为空，而且没有任何可以当作名字的字段");
     EXPECT_EQ(queued(), 0);
     // A field that can serve as a name gives the title.
     EXPECT_EQ(save({{"kind", "login"}, {"title", ""}, {"fields", {{"username", "bob"}}}})["title"], "bob");
 }
 
 TEST_F(Entries, ADeletionIsAWipedTombstoneThatKeepsItsSearchText) {
-    json d = save({{"kind", "login"}, {"title", "Bank Login"}, {"tags", {"x"}},
+    json d = save({{"kind", "login"},
+                   {"title", "Bank Login"},
+                   {"tags", {"x"}},
                    {"fields", {{"password", "pw"}, {"username", "me"}}}});
     const std::string uuid = d["uuid"];
     EXPECT_EQ(ok("delete_entry", {{"uuid", uuid}}), nullptr);
@@ -193,7 +205,8 @@ TEST_F(Entries, AStoredRecordAnswersItsVersionAndTimes) {
 TEST_F(Entries, TheLockedVaultOpensNothingButListsAndParses) {
     save({{"kind", "login"}, {"title", "t"}});
     ASSERT_TRUE(state_->lock());
-    for (const char* command : {"get_entry", "save_entry", "delete_entry", "rebuild_indexes", "resolve_conflict"}) {
+    for (const char* command :
+         {"get_entry", "save_entry", "delete_entry", "rebuild_indexes", "resolve_conflict"}) {
         json args = {{"uuid", "x"}, {"kind", "login"}, {"title", "t"}, {"use_local", true}};
         EXPECT_EQ(failure(command, args), "还没有解锁") << command;
     }
@@ -228,7 +241,8 @@ TEST_F(Entries, ConflictsAreListedAndSettledWithTheirSearchTextRebuilt) {
     };
     with_store([&](store::Store& s) {
         EXPECT_TRUE(s.apply_remote({"u-c", "login", sealed("Mine"), "mine", 3, 100, false}));
-        return s.mark_conflict("u-c", {sealed("Mine Local"), "login", sealed("Theirs"), "login", 9, 200, false, false});
+        return s.mark_conflict(
+            "u-c", {sealed("Mine Local"), "login", sealed("Theirs"), "login", 9, 200, false, false});
     });
     json listed = ok("conflicts");
     ASSERT_EQ(listed.size(), 1u);
@@ -240,9 +254,11 @@ TEST_F(Entries, ConflictsAreListedAndSettledWithTheirSearchTextRebuilt) {
     EXPECT_EQ(ok("conflicts"), json::array());
     json list = ok("list_entries");
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ((std::tuple{list[0]["title"], list[0]["sync_state"]}), (std::tuple{json("theirs"), json("synced")}));
+    EXPECT_EQ((std::tuple{list[0]["title"], list[0]["sync_state"]}),
+              (std::tuple{json("theirs"), json("synced")}));
 
-    EXPECT_EQ(failure("resolve_conflict", {{"uuid", "u-none"}, {"use_local", true}}), "本地库里没有这条记录：u-none");
+    EXPECT_EQ(failure("resolve_conflict", {{"uuid", "u-none"}, {"use_local", true}}),
+              "本地库里没有这条记录：u-none");
     EXPECT_EQ(ok("rebuild_indexes"), 0);  // every record has its search text
 }
 
