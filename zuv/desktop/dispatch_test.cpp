@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zuv/desktop/startup.hpp"
 #include "zuv/desktop/test_support.hpp"
 
 namespace zuv::desktop {
@@ -177,6 +178,20 @@ TEST_F(DesktopTest, ACommandErrorIsTheMessageRecordAlone) {
     Answer answer = run("get_entry", {{"uuid", "x"}});
     EXPECT_EQ(answer.kind, Answer::Kind::Reject);
     EXPECT_EQ(answer.text, R"({"message":"还没有解锁"})");
+}
+
+TEST_F(DesktopTest, TheSyncEventCarriesTheTextThatSyncNowAnswers) {
+    Answer answer = run("sync_now");
+    ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+    json j = json::parse(answer.text);
+    client::SyncReport report{j["pulled"], j["pushed"], j["conflicts"], j["noop"],
+                              j["cursor"], j["error"],  j["at"],        client::PollOutcome::Noop};
+    for (auto outcome :
+         {client::PollOutcome::Synced, client::PollOutcome::Noop, client::PollOutcome::Conflict,
+          client::PollOutcome::Unauthorized, client::PollOutcome::Retryable, client::PollOutcome::Fatal})
+        if (client::name(outcome) == j["outcome"].get<std::string>()) report.outcome = outcome;
+    EXPECT_NE(report.error, "");  // nothing listens on the address
+    EXPECT_EQ(sync_event_payload(report), answer.text);
 }
 
 TEST_F(DesktopTest, TheStateIsReadBeforeAnyKey) {

@@ -317,18 +317,37 @@ TEST(VaultUnavailable, AVaultOfANewerSchemaEndsWithCodeOne) {
                                         "：本地库的版本（2）比这个客户端认识的（1）更新，请升级客户端"}));
 }
 
-TEST(VaultUnavailable, AStoredAddressIsUsedExactlyAsStored) {
-    TempDir temp;
-    fs::create_directories(temp / "zuv");
-    {
-        auto store = store::Store::open(temp / "zuv" / "zuv.db");
-        ASSERT_TRUE(store);
-        ASSERT_TRUE(store->set_meta("server_url", "  ftp://elsewhere/ "));
+TEST(StoredAddress, IsUsedAsStoredAndShownWithoutItsUserPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  ftp://elsewhere/ ", "  ftp://elsewhere/ "},
+        {"", ""},
+        {"https://alice:hunter2@vault.example/a@b", "https://***@vault.example/a@b"},
+    };
+    for (const auto& [stored, shown] : cases) {
+        TempDir temp;
+        fs::create_directories(temp / "zuv");
+        {
+            auto store = store::Store::open(temp / "zuv" / "zuv.db");
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->set_meta("server_url", stored));
+        }
+        Launched run = launch({{"APPDATA", temp.path().string()}}, temp.path(), false,
+                              [](const std::string&) { return false; });
+        ASSERT_GE(run.zuv().size(), 2u);
+        EXPECT_EQ(run.zuv()[1], "[zuv] 服务端：" + shown);
+        for (const auto& line : run.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     }
-    Launched run = launch({{"APPDATA", temp.path().string()}}, temp.path(), false,
-                          [](const std::string&) { return false; });
-    ASSERT_GE(run.zuv().size(), 2u);
-    EXPECT_EQ(run.zuv()[1], "[zuv] 服务端：  ftp://elsewhere/ ");
+}
+
+TEST(StoredAddress, TheUserPartIsTheOnlyPartLeftOut) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://vault.example", "https://vault.example"},
+        {"https://token@vault.example:8443", "https://***@vault.example:8443"},
+        {"https://a:b@c@vault.example/p?q=x@y#f", "https://***@vault.example/p?q=x@y#f"},
+        {"http://127.0.0.1:8787/?u=a@b", "http://127.0.0.1:8787/?u=a@b"},
+        {"no scheme@host", "no scheme@host"},
+    };
+    for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_log(address), shown);
 }
 
 // ---------------------------------------------------------------- the vault files' modes
