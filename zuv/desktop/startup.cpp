@@ -1,6 +1,7 @@
 #include "zuv/desktop/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,7 +234,13 @@ void RunEventHook::operator()(shell::Application& app, shell::RunEvent event) co
     }
 }
 
+void tune_allocator() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 int run_program(const shell::PageSet& pages) {
+    tune_allocator();
     const fs::path database = data_dir() / kDatabaseFile;
     const bool self_test = switch_on(kSelfTestSwitch);
     const bool flow_test = switch_on(kFlowTestSwitch);

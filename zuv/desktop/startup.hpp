@@ -101,6 +101,12 @@ private:
     bool test_mode_;
 };
 
+// Keeps memory the program frees for its next use instead of handing it
+// back to the system at once: replies of several megabytes (the list of a
+// large vault) are built again after every sync event, and memory fresh
+// from the system costs a page fault per page each time.
+void tune_allocator();
+
 // The whole program over the given page files; gives the exit code.
 int run_program(const shell::PageSet& pages);
 
