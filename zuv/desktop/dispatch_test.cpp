@@ -100,29 +100,29 @@ const Case kCases[] = {
     {"parse_import", R"({"text":"x"})", "kind"},
 };
 
-class DispatchTable : public DesktopTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(DispatchTable, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
-    const Case& c = GetParam();
+// One process for the whole table: each row is a call on the same unlocked
+// vault, judged on its own.
+TEST_F(DesktopTest, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
     unlock();
-    const std::int64_t before = queued();
-    ::testing::internal::CaptureStderr();
-    Answer answer = run(c.command, json::parse(c.args));
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        const std::int64_t before = queued();
+        ::testing::internal::CaptureStderr();
+        Answer answer = run(c.command, json::parse(c.args));
+        const std::string printed = ::testing::internal::GetCapturedStderr();
 
-    if (c.refused.empty()) {
-        EXPECT_NE(answer.kind, Answer::Kind::Refuse) << answer.text;
-        return;
+        if (c.refused.empty()) {
+            EXPECT_NE(answer.kind, Answer::Kind::Refuse) << answer.text;
+            continue;
+        }
+        ASSERT_EQ(answer.kind, Answer::Kind::Refuse) << answer.text;
+        EXPECT_NE(answer.text.find(c.command), std::string::npos) << answer.text;
+        EXPECT_NE(answer.text.find(" " + c.refused), std::string::npos) << answer.text;
+        EXPECT_TRUE(matches_refusal_pattern(answer.text)) << answer.text;
+        EXPECT_EQ(queued(), before);
+        EXPECT_EQ(printed, "");
     }
-    ASSERT_EQ(answer.kind, Answer::Kind::Refuse) << answer.text;
-    EXPECT_NE(answer.text.find(c.command), std::string::npos) << answer.text;
-    EXPECT_NE(answer.text.find(" " + c.refused), std::string::npos) << answer.text;
-    EXPECT_TRUE(matches_refusal_pattern(answer.text)) << answer.text;
-    EXPECT_EQ(queued(), before);
-    EXPECT_EQ(printed, "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchTable, ::testing::ValuesIn(kCases));
 
 TEST_F(DesktopTest, OnlyTheWholeExactNamesAreCommands) {
     const std::string all[] = {
