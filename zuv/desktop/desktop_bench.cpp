@@ -173,7 +173,8 @@ void BM_ProgramStartToFirstReply(benchmark::State& state) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         close(err[0]);
-        if (!listed || text.find("\"count\":" + std::to_string(entries) + "}") == std::string::npos)
+        if (!listed || text.find("{\"count\":" + std::to_string(entries) + ",\"stage\":\"listed\"}") ==
+                           std::string::npos)
             return state.SkipWithError("the program gave no reply");
         state.SetIterationTime(std::chrono::duration<double>(replied - start).count());
     }
