@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zuv/shell/pages.hpp"
@@ -51,6 +53,49 @@ std::string random_token() {
     }
     explicit_bzero(bytes, sizeof bytes);
     return out;
+}
+
+// `uri` without its fragment.
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// The edge of a `width` x `height` window whose resize border holds (x, y),
+// if any.
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+    const bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+    const bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+    if (!left && !right && !top && !bottom) return std::nullopt;
+    const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
+    const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+GdkCursorType resize_cursor(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return GDK_TOP_LEFT_CORNER;
+        case GDK_WINDOW_EDGE_NORTH:
+            return GDK_TOP_SIDE;
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return GDK_TOP_RIGHT_CORNER;
+        case GDK_WINDOW_EDGE_WEST:
+            return GDK_LEFT_SIDE;
+        case GDK_WINDOW_EDGE_EAST:
+            return GDK_RIGHT_SIDE;
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return GDK_BOTTOM_LEFT_CORNER;
+        case GDK_WINDOW_EDGE_SOUTH:
+            return GDK_BOTTOM_SIDE;
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return GDK_BOTTOM_RIGHT_CORNER;
+    }
+    return GDK_ARROW;
 }
 
 void disable_feature(WebKitSettings* settings, std::string_view identifier) {
@@ -144,6 +189,9 @@ struct WebWindow {
     std::string label;
     std::string token;
     std::vector<Permission> grant;
+    std::string page_uri;       // the one page the main frame shows
+    bool initial_load = true;   // the shell's own first load of it is still to come
+    bool resize_borders = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -163,7 +211,29 @@ struct WebWindow {
         guint32 time = 0;
     } press;
 
+    // The resize borders: a press taken by one (its release is taken too),
+    // the page's cursor while the border's cursor shows, and the border
+    // cursors, made on first use.
+    bool border_press = false;
+    bool border_cursor = false;
+    GdkCursor* page_cursor = nullptr;
+    std::array<GdkCursor*, 8> cursors{};
+
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
+
+    bool is_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
+
+    bool borders_active() const {
+        if (!resize_borders || !window) return false;
+        GdkWindow* g = gtk_widget_get_window(window);
+        return g && !(gdk_window_get_state(g) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN));
+    }
+
+    GdkCursor* cursor_for(GdkWindowEdge edge) {
+        GdkCursor*& cursor = cursors[static_cast<std::size_t>(edge)];
+        if (!cursor) cursor = gdk_cursor_new_for_display(gtk_widget_get_display(window), resize_cursor(edge));
+        return cursor;
+    }
 
     ~WebWindow() {
         pump.reset();
@@ -174,6 +244,9 @@ struct WebWindow {
             webkit_user_content_manager_unregister_script_message_handler(content, kMessageHandler.data());
             g_object_unref(content);
         }
+        if (page_cursor) g_object_unref(page_cursor);
+        for (GdkCursor* c : cursors)
+            if (c) g_object_unref(c);
     }
 };
 
@@ -269,16 +342,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Only the shell's own origin may be shown; new windows are never opened.
-// A dropped file or a link elsewhere would navigate: it is ignored.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+// One page per window: the main frame shows the window's page and nothing
+// else, so the page's document (and what the shell keeps for it, its event
+// listeners) lasts until the page itself reloads. Frames may show any file
+// of the shell's origin; nothing of another origin is shown, and new
+// windows are never opened. A dropped file or link, a link or a script
+// elsewhere would navigate: it is refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-            if (is_own_uri(webkit_uri_request_get_uri(request)))
+            const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            bool allowed = is_own_uri(target);
+            if (allowed && w->is_page(target)) {
+                // A new document of the page comes only from the shell's first
+                // load and from a reload; a move to a fragment keeps the document.
+                const char* shown = webkit_web_view_get_uri(view);
+                bool same_document = std::string_view(target).find('#') != std::string_view::npos && shown &&
+                                     without_fragment(shown) == without_fragment(target);
+                allowed = same_document ||
+                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+                          std::exchange(w->initial_load, false);
+            }
+            if (allowed)
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);
@@ -287,6 +376,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Any other file of the origin reaches here only in a frame; in
+            // the main frame it is refused before it replaces the page.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+                !w->is_page(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         default:
             return FALSE;
     }
@@ -294,9 +395,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The last press on the page, for a drag that the page starts from it.
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+// The resize border under a pointer event on the view at (x, y), if any.
+std::optional<GdkWindowEdge> border_at(WebWindow& w, GtkWidget* view, GdkWindow* event_window, double x,
+                                       double y) {
+    if (event_window != gtk_widget_get_window(view) || !w.borders_active()) return std::nullopt;
+    return resize_edge(x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+}
+
+// A press in a resize border starts the window manager's resize and goes
+// no further. Any other press is the page's; the last one is kept for a
+// drag that the page starts from it.
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
+    if (std::optional<GdkWindowEdge> edge = border_at(*w, view, event->window, event->x, event->y)) {
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+            gtk_window_begin_resize_drag(GTK_WINDOW(w->window), *edge, static_cast<gint>(event->button),
+                                         static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                         event->time);
+        w->border_press = true;
+        return TRUE;
+    }
+    w->border_press = false;
     if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
         w->press = {true, event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                     event->time};
@@ -305,7 +424,36 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
-    static_cast<WebWindow*>(data)->press.held = false;
+    auto* w = static_cast<WebWindow*>(data);
+    w->press.held = false;
+    return std::exchange(w->border_press, false);
+}
+
+// Over a resize border (no button held) the pointer shows the border's
+// cursor and the page does not see it move; leaving the border gives the
+// page its cursor back.
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    constexpr auto held = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
+                          GDK_BUTTON5_MASK;
+    GdkWindow* window = gtk_widget_get_window(view);
+    std::optional<GdkWindowEdge> edge;
+    if (!(event->state & held)) edge = border_at(*w, view, event->window, event->x, event->y);
+    if (edge) {
+        if (!w->border_cursor) {
+            GdkCursor* shown = gdk_window_get_cursor(window);
+            w->page_cursor = shown ? GDK_CURSOR(g_object_ref(shown)) : nullptr;
+            w->border_cursor = true;
+        }
+        GdkCursor* cursor = w->cursor_for(*edge);
+        if (gdk_window_get_cursor(window) != cursor) gdk_window_set_cursor(window, cursor);
+        return TRUE;
+    }
+    if (w->border_cursor) {
+        w->border_cursor = false;
+        if (window) gdk_window_set_cursor(window, w->page_cursor);
+        if (w->page_cursor) g_object_unref(std::exchange(w->page_cursor, nullptr));
+    }
     return FALSE;
 }
 
@@ -322,6 +470,8 @@ void Impl::create_window(const WindowConfig& config) {
     w->label = config.label;
     w->token = random_token();
     w->grant = config.grant;
+    w->page_uri = std::string(kOrigin) + config.page;
+    w->resize_borders = config.resizable && !config.decorations;
 
     w->content = webkit_user_content_manager_new();
     std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
@@ -345,6 +495,9 @@ void Impl::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page left and restored from the cache would come back with its old
+    // document, which the shell no longer serves.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
@@ -359,6 +512,7 @@ void Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+    g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);
@@ -390,8 +544,7 @@ void Impl::create_window(const WindowConfig& config) {
     w->window = window;
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
-    std::string uri = std::string(kOrigin) + config.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (config.visible) {
         gtk_widget_show(window);
