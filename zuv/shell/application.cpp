@@ -580,6 +580,11 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
         w.pump.reset();
     }
     auto reply = std::make_unique<Reply>(raw, jsc_value_get_context(value));
+    if (message->unreadable) {
+        wipe_strings(message->args);
+        reply->send(refused(unreadable_arguments(message->command)));
+        return;
+    }
     switch (message->kind) {
         case Message::Kind::Invoke:
             invoke(*message, std::move(reply));
