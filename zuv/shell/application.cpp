@@ -12,6 +12,17 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZUV_SHELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUV_SHELL_TSAN 1
+#endif
+#endif
+#ifdef ZUV_SHELL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "zuv/shell/pages.hpp"
 #include "zuv/shell/pool.hpp"
 #include "zuv/shell/protocol.hpp"
@@ -157,15 +168,30 @@ struct Core {
             return;
         }
         using Fn = std::move_only_function<void()>;
+        auto* published = new Fn(std::move(fn));
+#ifdef ZUV_SHELL_TSAN
+        // The main context's own locking hands the closure over, out of the
+        // thread sanitizer's sight; this pair tells it so.
+        __tsan_release(published);
+#endif
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
+#ifdef ZUV_SHELL_TSAN
+                __tsan_acquire(data);
+#endif
                 (*static_cast<Fn*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+            published,
+            [](gpointer data) {
+#ifdef ZUV_SHELL_TSAN
+                __tsan_acquire(data);
+#endif
+                delete static_cast<Fn*>(data);
+            });
         g_source_attach(source, g_main_context_default());
         g_source_unref(source);
     }
@@ -189,8 +215,8 @@ struct WebWindow {
     std::string label;
     std::string token;
     std::vector<Permission> grant;
-    std::string page_uri;       // the one page the main frame shows
-    bool initial_load = true;   // the shell's own first load of it is still to come
+    std::string page_uri;      // the one page the main frame shows
+    bool initial_load = true;  // the shell's own first load of it is still to come
     bool resize_borders = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -212,11 +238,13 @@ struct WebWindow {
     } press;
 
     // The resize borders: a press taken by one (its release is taken too),
-    // the page's cursor while the border's cursor shows, and the border
-    // cursors, made on first use.
+    // the border whose cursor shows, the page's cursor meanwhile, the view's
+    // window whose cursor is watched, and the border cursors, made on first
+    // use.
     bool border_press = false;
-    bool border_cursor = false;
+    std::optional<GdkWindowEdge> border_edge;
     GdkCursor* page_cursor = nullptr;
+    GdkWindow* cursor_window = nullptr;
     std::array<GdkCursor*, 8> cursors{};
 
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
@@ -243,6 +271,11 @@ struct WebWindow {
             g_signal_handlers_disconnect_by_data(content, this);
             webkit_user_content_manager_unregister_script_message_handler(content, kMessageHandler.data());
             g_object_unref(content);
+        }
+        if (cursor_window) {
+            g_signal_handlers_disconnect_by_data(cursor_window, this);
+            g_object_remove_weak_pointer(G_OBJECT(cursor_window),
+                                         reinterpret_cast<gpointer*>(&cursor_window));
         }
         if (page_cursor) g_object_unref(page_cursor);
         for (GdkCursor* c : cursors)
@@ -363,9 +396,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                 const char* shown = webkit_web_view_get_uri(view);
                 bool same_document = std::string_view(target).find('#') != std::string_view::npos && shown &&
                                      without_fragment(shown) == without_fragment(target);
-                allowed = same_document ||
-                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD ||
-                          std::exchange(w->initial_load, false);
+                allowed =
+                    same_document ||
+                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+                    std::exchange(w->initial_load, false);
             }
             if (allowed)
                 webkit_policy_decision_use(decision);
@@ -429,30 +463,57 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
     return std::exchange(w->border_press, false);
 }
 
+void keep_page_cursor(WebWindow& w, GdkCursor* cursor) {
+    if (cursor) g_object_ref(cursor);
+    if (w.page_cursor) g_object_unref(w.page_cursor);
+    w.page_cursor = cursor;
+}
+
+// The page sets its cursor on the view's window whenever it sees fit, also
+// after the pointer has gone into a border (late, for an earlier move): the
+// border keeps its cursor, and the page's is kept for when the pointer
+// leaves.
+void on_cursor_set(GdkWindow* window, GParamSpec*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->border_edge) return;
+    GdkCursor* border = w->cursor_for(*w->border_edge);
+    GdkCursor* shown = gdk_window_get_cursor(window);
+    if (shown == border) return;
+    keep_page_cursor(*w, shown);
+    gdk_window_set_cursor(window, border);
+}
+
 // Over a resize border (no button held) the pointer shows the border's
 // cursor and the page does not see it move; leaving the border gives the
 // page its cursor back.
 gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    constexpr auto held = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
-                          GDK_BUTTON5_MASK;
+    constexpr auto held =
+        GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
     GdkWindow* window = gtk_widget_get_window(view);
     std::optional<GdkWindowEdge> edge;
     if (!(event->state & held)) edge = border_at(*w, view, event->window, event->x, event->y);
     if (edge) {
-        if (!w->border_cursor) {
-            GdkCursor* shown = gdk_window_get_cursor(window);
-            w->page_cursor = shown ? GDK_CURSOR(g_object_ref(shown)) : nullptr;
-            w->border_cursor = true;
+        if (w->cursor_window != window) {
+            if (w->cursor_window) {
+                g_signal_handlers_disconnect_by_data(w->cursor_window, w);
+                g_object_remove_weak_pointer(G_OBJECT(w->cursor_window),
+                                             reinterpret_cast<gpointer*>(&w->cursor_window));
+            }
+            w->cursor_window = window;
+            g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&w->cursor_window));
+            g_signal_connect(window, "notify::cursor", G_CALLBACK(on_cursor_set), w);
         }
+        if (!w->border_edge) keep_page_cursor(*w, gdk_window_get_cursor(window));
+        w->border_edge = edge;
         GdkCursor* cursor = w->cursor_for(*edge);
         if (gdk_window_get_cursor(window) != cursor) gdk_window_set_cursor(window, cursor);
         return TRUE;
     }
-    if (w->border_cursor) {
-        w->border_cursor = false;
+    if (w->border_edge) {
+        w->border_edge.reset();
         if (window) gdk_window_set_cursor(window, w->page_cursor);
-        if (w->page_cursor) g_object_unref(std::exchange(w->page_cursor, nullptr));
+        keep_page_cursor(*w, nullptr);
     }
     return FALSE;
 }

@@ -136,7 +136,8 @@ TEST(Commands, ArgumentsThatAreNoUnicodeTextAreRefusedAtOnce) {
         std::string text = out[i]["rejected"].get<std::string>();
         EXPECT_TRUE(matches_refusal_pattern(text)) << text;  // the self-test's word for a refusal
     }
-    EXPECT_EQ(out[0]["rejected"], "命令 echo 的参数读不出来：里面有落单的 UTF-16 代理项，不是合法的 Unicode 文本");
+    EXPECT_EQ(out[0]["rejected"],
+              "命令 echo 的参数读不出来：里面有落单的 UTF-16 代理项，不是合法的 Unicode 文本");
     EXPECT_EQ(out[4]["resolved"], nlohmann::json::parse(R"({"text":"😀"})"));
     EXPECT_EQ(runs, 1);  // only the well-formed call ran
 }

@@ -33,12 +33,12 @@ namespace zuv::shell {
 struct Message {
     enum class Kind { Invoke, Listen, Unlisten, Pump, Window };
     Kind kind = Kind::Pump;
-    std::string document;  // the page's document, numbered afresh by each load
-    std::string command;   // Invoke
-    nlohmann::json args;   // Invoke
-    std::string event;     // Listen, Unlisten
-    std::uint64_t id = 0;  // Listen, Unlisten: the listener, numbered by the page
-    std::string op;        // Window
+    std::string document;     // the page's document, numbered afresh by each load
+    std::string command;      // Invoke
+    nlohmann::json args;      // Invoke
+    std::string event;        // Listen, Unlisten
+    std::uint64_t id = 0;     // Listen, Unlisten: the listener, numbered by the page
+    std::string op;           // Window
     bool unreadable = false;  // held a lone surrogate: refused, never acted on
 };
 

@@ -54,13 +54,13 @@ TEST(Messages, ALoneSurrogateMakesATokenBearingMessageUnreadable) {
         bool unreadable;
         std::string command;  // as read
     } cases[] = {
-        {R"("echo")", R"({"x":"a\ud800b"})", true, "echo"},        // a lone high surrogate
-        {R"("echo")", R"({"x":"\udc00"})", true, "echo"},          // a lone low one
+        {R"("echo")", R"({"x":"a\ud800b"})", true, "echo"},            // a lone high surrogate
+        {R"("echo")", R"({"x":"\udc00"})", true, "echo"},              // a lone low one
         {R"("echo")", R"({"x":"\ud800\ud800\udc00"})", true, "echo"},  // a high one before a pair
-        {R"("echo")", R"({"\ud83d":1})", true, "echo"},           // in a key
-        {R"("ec\ud800ho")", "{}", true, "ec\xef\xbf\xbdho"},       // in the name, read as U+FFFD
-        {R"("echo")", R"({"x":"\ud83d\ude00"})", false, "echo"},  // a pair is one character
-        {R"("echo")", R"({"x":"\\ud800"})", false, "echo"},       // an escaped backslash, then text
+        {R"("echo")", R"({"\ud83d":1})", true, "echo"},                // in a key
+        {R"("ec\ud800ho")", "{}", true, "ec\xef\xbf\xbdho"},           // in the name, read as U+FFFD
+        {R"("echo")", R"({"x":"\ud83d\ude00"})", false, "echo"},       // a pair is one character
+        {R"("echo")", R"({"x":"\\ud800"})", false, "echo"},            // an escaped backslash, then text
     };
     for (const auto& c : cases) {
         std::string text = head + c.cmd + R"(,"args":)" + c.args + "}";
@@ -71,8 +71,8 @@ TEST(Messages, ALoneSurrogateMakesATokenBearingMessageUnreadable) {
         EXPECT_EQ(m->command, c.command);
     }
     // Without the token it is dropped like any other message.
-    EXPECT_FALSE(parse_message(R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"invoke","cmd":"\ud800"})",
-                               kToken));
+    EXPECT_FALSE(parse_message(
+        R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"invoke","cmd":"\ud800"})", kToken));
     // Only lone surrogates are mended; anything else ill-formed is still dropped.
     EXPECT_FALSE(parse_message(head + R"("echo","args":{"x":"\ud800"})", kToken));
 }

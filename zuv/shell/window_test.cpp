@@ -23,6 +23,23 @@ void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
     gtk_selection_data_set_uris(data, uris);
 }
 
+// The window's _NET_FRAME_EXTENTS (left, right, top, bottom) into `out`;
+// false while the window manager has not set them.
+bool frame_extents(long (&out)[4]) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Atom extents = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
+    bool set = XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format,
+                                  &count, &after, &data) == Success &&
+               data && count == 4;
+    if (set)
+        for (int i = 0; i < 4; ++i) out[i] = reinterpret_cast<long*>(data)[i];
+    if (data) XFree(data);
+    return set;
+}
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(PrivateDisplay::start_window_manager()) << "openbox did not start"; }
@@ -45,17 +62,9 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
         webkit_web_view_get_background_color(find_view(), &background);
         depth = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(find_window())));
         XGetWMNormalHints(xdisplay(), xid(), &hints, &supplied);
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        Atom extents = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
-        if (XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && count == 4) {
-            for (int i = 0; i < 4; ++i) frame[i] = reinterpret_cast<long*>(data)[i];
-        }
-        if (data) XFree(data);
+        // The window manager sets the frame's extents once it has framed the
+        // window, which may be after the window has its size.
+        wait_until([&] { return frame_extents(frame); });
 
         // Dragging the edges is the window manager's business; it follows the
         // window's size hints. A request from outside, and one from GTK.
@@ -192,14 +201,17 @@ bool resize_by_pointer(int x, int y, int dx, int dy, int width, int height) {
     if (!xdotool({"mousedown", "1"})) return false;
     std::vector<std::string> steps;
     for (int i = 1; i <= 4; ++i)
-        steps.insert(steps.end(), {"mousemove", std::to_string(x + dx * i / 4), std::to_string(y + dy * i / 4)});
+        steps.insert(steps.end(),
+                     {"mousemove", std::to_string(x + dx * i / 4), std::to_string(y + dy * i / 4)});
     bool resized = xdotool(steps);
     const std::string tx = std::to_string(x + dx), ty = std::to_string(y + dy);
     const std::string nx = std::to_string(x + dx + 1), ny = std::to_string(y + dy + 1);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (resized && !wait_until([&] { return has_size(width, height); }, 300ms)) {
-        if (std::chrono::steady_clock::now() > deadline) resized = false;
-        else xdotool({"mousemove", nx, ny, "mousemove", tx, ty});
+        if (std::chrono::steady_clock::now() > deadline)
+            resized = false;
+        else
+            xdotool({"mousemove", nx, ny, "mousemove", tx, ty});
     }
     return xdotool({"mouseup", "1"}) && resized;
 }
@@ -232,6 +244,12 @@ TEST_F(Window, ItsEdgesAndCornersResizeItDownToItsMinimum) {
             ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x - 40), std::to_string(y - 40)}));
             ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
             bool hover = wait_until([&] { return view_cursor() == c.cursor; }, 10s);
+            // The page's cursor for an earlier move, coming in late, does not
+            // take the border's place.
+            GdkCursor* late = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_XTERM);
+            gdk_window_set_cursor(gtk_widget_get_window(GTK_WIDGET(find_view())), late);
+            g_object_unref(late);
+            hover = hover && view_cursor() == c.cursor;
             bool resized = resize_by_pointer(x, y, c.dx, c.dy, c.width, c.height);
             Geometry after = geometry();
             outcomes.push_back(std::string(c.what) + (hover ? " cursor shown" : " cursor missing") + ", " +
@@ -259,8 +277,8 @@ TEST_F(Window, AMaximisedWindowHasNoResizeBorders) {
         Geometry g = geometry();
         presses_before = presses();
         // The right edge, at the height of the page's plain area.
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + g.width - 3), std::to_string(g.y + 350),
-                             "click", "1"}));
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + g.width - 3),
+                             std::to_string(g.y + 350), "click", "1"}));
         wait_until([&] { return presses() > presses_before; }, 10s);
         presses_after = presses();
         cursor = view_cursor();
@@ -376,8 +394,10 @@ TEST_F(Window, OnlyTheWindowsOwnPageIsShownAndItKeepsHearingEvents) {
         {"dropped link to the page itself", [] { drop_onto_page("zuv://app/index.html"); }},
         {"location set to another file", [] { eval(R"(location.href = "/frame.html";)", 2s); }},
         {"location set to the page itself", [] { eval(R"(location.assign("/index.html");)", 2s); }},
-        {"location set to the page with a query", [] { eval(R"(location.assign("/index.html?again");)", 2s); }},
-        {"link clicked", [] {
+        {"location set to the page with a query",
+         [] { eval(R"(location.assign("/index.html?again");)", 2s); }},
+        {"link clicked",
+         [] {
              eval(R"(const a = document.createElement("a"); a.href = "/frame.html";
                      document.body.appendChild(a); a.click();)",
                   2s);
@@ -404,7 +424,8 @@ TEST_F(Window, OnlyTheWindowsOwnPageIsShownAndItKeepsHearingEvents) {
                 bool heard = wait_until(
                     [&] {
                         nlohmann::json s = page_state();
-                        return s.is_object() && s["synced"].is_array() && s["synced"].size() == std::size_t(n);
+                        return s.is_object() && s["synced"].is_array() &&
+                               s["synced"].size() == std::size_t(n);
                     },
                     10s);
                 nlohmann::json s = page_state();
