@@ -1,0 +1,315 @@
+#include "zuv/desktop/account_commands.hpp"
+
+#include <utility>
+
+#include "zuv/client/account.hpp"
+#include "zuv/crypto/recovery.hpp"
+#include "zuv/desktop/startup.hpp"
+#include "zuv/store/remember.hpp"
+
+namespace zuv::desktop::commands {
+
+namespace {
+
+using client::AppState;
+using client::CommandError;
+using client::FlowResult;
+using client::Session;
+using client::StatusDto;
+using client::VaultSession;
+
+CommandError error_of(const store::StoreError& e) { return CommandError::from(e); }
+CommandError error_of(const client::HttpError& e) { return CommandError::from(e); }
+
+// The device identifier, under the store lock taken and released here.
+Result<std::string> device_uuid(AppState& state) {
+    auto store = state.store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto uuid = (**store).device_uuid();
+    if (!uuid) return std::unexpected(error_of(uuid.error()));
+    return std::move(*uuid);
+}
+
+// Signing in, steps 1 to 5: the client, then the flow under the store lock
+// with the device identifier read under that same lock.
+template <class Flow>
+Result<Session> sign_in(AppState& state, Flow&& flow) {
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    auto store = state.store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto uuid = (**store).device_uuid();
+    if (!uuid) return std::unexpected(error_of(uuid.error()));
+    return std::forward<Flow>(flow)(**backend, **store, *uuid);
+}
+
+Result<StatusDto> install_and_report(AppState& state, Session session) {
+    if (auto set = state.set_session(std::move(session)); !set)
+        return std::unexpected(std::move(set.error()));
+    return build_status(state);
+}
+
+// The session's login name and key version, copied under the session lock.
+struct SessionNames {
+    std::string login_name;
+    std::int64_t key_version = 0;
+};
+
+Result<SessionNames> session_names(AppState& state) {
+    return state.with_session([](Session& s) { return SessionNames{s.login_name(), s.key_version()}; });
+}
+
+// The flow's copy of the session: the current address of the state, not the
+// session's.
+Result<VaultSession> vault_session(AppState& state, const SessionNames& names,
+                                   const std::string& server_url) {
+    return state.with_vault_key([&](const crypto::VaultKey& key) {
+        return VaultSession{names.login_name, server_url, names.key_version, key.clone()};
+    });
+}
+
+// After a re-wrap: the session takes the client's new token and the next key
+// version. A session that went away meanwhile does not hide the flow's
+// result, which holds the only copy of the new recovery code.
+void adopt_rewrap(AppState& state, const client::Backend& backend, std::int64_t key_version) {
+    std::optional<std::string> token;
+    if (auto t = backend.token()) token = std::string(*t);
+    (void)state.with_session([&](Session& s) {
+        if (token) s.set_token(*token);
+        s.set_key_version(key_version + 1);
+    });
+}
+
+// The password change and the recovery completion share their steps.
+template <class Flow>
+Result<client::PasswordChangeResult> rewrap(AppState& state, const SessionNames& names,
+                                            const std::string& url, Flow&& flow) {
+    auto uuid = device_uuid(state);
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    auto vault = vault_session(state, names, url);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    Result<client::PasswordChangeResult> result;
+    {
+        auto store = state.store();
+        if (!store) return std::unexpected(std::move(store.error()));
+        result = std::forward<Flow>(flow)(**backend, **store, *vault, *uuid);
+    }
+    if (result) adopt_rewrap(state, **backend, names.key_version);
+    return result;
+}
+
+}  // namespace
+
+std::string remembered_login_failed(std::string_view reason) {
+    return "用记住的密码登录失败（" + std::string(reason) +
+           "）—— 这台机器上记住的那一份已经删掉了，请手动输一次密码";
+}
+
+std::string cannot_remember(std::string_view reason) { return "记不住这次登录：" + std::string(reason); }
+
+Result<StatusDto> build_status(AppState& state) {
+    auto policy = state.poll_policy();
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    StatusDto status;
+    status.poll_interval_secs = policy->interval_secs();
+    status.unlocked = state.is_unlocked();
+    {
+        auto store = state.store();
+        if (!store) return std::unexpected(std::move(store.error()));
+        store::Store& s = **store;
+        auto meta = s.meta();
+        if (!meta) return std::unexpected(error_of(meta.error()));
+        auto live = s.live_count();
+        if (!live) return std::unexpected(error_of(live.error()));
+        auto dirty = s.dirty_count();
+        if (!dirty) return std::unexpected(error_of(dirty.error()));
+        auto conflicts = s.conflict_count();
+        if (!conflicts) return std::unexpected(error_of(conflicts.error()));
+        auto url = state.server_url();
+        if (!url) return std::unexpected(std::move(url.error()));
+        status.login_name = meta->login_name.value_or("");
+        status.bound =
+            meta->account_id.has_value() && meta->wrap_salt.has_value() && meta->key_commit.has_value();
+        status.entries = *live;
+        status.pending = *dirty;
+        status.conflicts = *conflicts;
+        status.server_url = std::move(*url);
+        status.last_sync_at = meta->last_sync_at;
+        status.self_test = switch_on(kSelfTestSwitch);
+    }
+    return status;
+}
+
+Result<StatusDto> status(AppState& state) { return build_status(state); }
+
+Result<StatusDto> lock(AppState& state) {
+    if (auto locked = state.lock(); !locked) return std::unexpected(std::move(locked.error()));
+    return build_status(state);
+}
+
+Result<StatusDto> set_server_url(AppState& state, std::string_view url) {
+    if (auto set = state.set_server_url(url); !set) return std::unexpected(std::move(set.error()));
+    return build_status(state);
+}
+
+Result<StatusDto> set_poll_interval(AppState& state, std::uint64_t seconds) {
+    if (auto set = state.set_poll_interval(seconds); !set) return std::unexpected(std::move(set.error()));
+    return build_status(state);
+}
+
+Result<StatusDto> register_(AppState& state, std::string_view login_name, std::string_view password,
+                            std::string_view recovery_code) {
+    auto session =
+        sign_in(state, [&](client::Backend& backend, store::Store& store, const std::string& uuid) {
+            return client::account::register_(backend, store, login_name, password, recovery_code, uuid);
+        });
+    if (!session) return std::unexpected(std::move(session.error()));
+    return install_and_report(state, std::move(*session));
+}
+
+Result<StatusDto> login(AppState& state, std::string_view login_name, std::string_view password) {
+    auto session =
+        sign_in(state, [&](client::Backend& backend, store::Store& store, const std::string& uuid) {
+            return client::account::login(backend, store, login_name, password, uuid);
+        });
+    if (!session) return std::unexpected(std::move(session.error()));
+    return install_and_report(state, std::move(*session));
+}
+
+Result<RememberedDto> remember_password(std::string_view login_name, std::string_view password) {
+    const auto dir = data_dir();
+    if (auto saved = store::remember::save(dir, login_name, password); !saved)
+        return std::unexpected(CommandError(cannot_remember(saved.error().message())));
+    auto read = store::remember::load(dir);
+    if (!read) return std::unexpected(CommandError(std::string(kRememberedReadBackFailed)));
+    return RememberedDto{std::move(read->login_name), read->saved_at};
+}
+
+Result<StatusDto> login_with_remembered(AppState& state) {
+    const auto dir = data_dir();
+    auto remembered = store::remember::load(dir);
+    if (!remembered) return std::unexpected(CommandError(std::string(kNothingRemembered)));
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    FlowResult<Session> session = std::unexpected(CommandError(""));
+    {
+        auto store = state.store();
+        if (!store) return std::unexpected(std::move(store.error()));
+        auto uuid = (**store).device_uuid();
+        if (!uuid) return std::unexpected(error_of(uuid.error()));
+        session = client::account::login(**backend, **store, remembered->login_name,
+                                         remembered->password.expose(), *uuid);
+    }
+    if (!session) {
+        store::remember::clear(dir);
+        return std::unexpected(CommandError(remembered_login_failed(session.error().message())));
+    }
+    return install_and_report(state, std::move(*session));
+}
+
+bool forget_password() {
+    const auto dir = data_dir();
+    const bool existed = store::remember::exists(dir);
+    store::remember::clear(dir);
+    return existed;
+}
+
+std::optional<RememberedDto> remembered_login() {
+    auto remembered = store::remember::load(data_dir());
+    if (!remembered) return std::nullopt;
+    return RememberedDto{std::move(remembered->login_name), remembered->saved_at};
+}
+
+Result<client::PasswordChangeResult> change_password(AppState& state, std::string_view old_password,
+                                                     std::string_view new_password) {
+    auto url = state.server_url();
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto names = session_names(state);
+    if (!names) return std::unexpected(std::move(names.error()));
+    return rewrap(state, *names, *url,
+                  [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
+                      const std::string& uuid) {
+                      return client::account::change_password(backend, store, vault, old_password,
+                                                              new_password, uuid);
+                  });
+}
+
+Result<StatusDto> open_vault_with_recovery(AppState& state, std::string_view login_name,
+                                           std::string_view recovery_code) {
+    auto uuid = device_uuid(state);
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    FlowResult<client::account::RecoveryOpened> opened = std::unexpected(CommandError(""));
+    {
+        auto store = state.store();
+        if (!store) return std::unexpected(std::move(store.error()));
+        opened = client::account::open_with_recovery(**backend, **store, login_name, recovery_code, *uuid);
+    }
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Session session = Session::with_key_version(std::string(login_name), (*backend)->base_url(),
+                                                std::move(opened->vault_key), opened->key_version);
+    session.set_token(std::move(opened->token));
+    return install_and_report(state, std::move(session));
+}
+
+Result<client::PasswordChangeResult> complete_recovery(AppState& state, std::string_view new_password) {
+    auto names = session_names(state);
+    if (!names) return std::unexpected(std::move(names.error()));
+    auto url = state.server_url();
+    if (!url) return std::unexpected(std::move(url.error()));
+    return rewrap(state, *names, *url,
+                  [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
+                      const std::string& uuid) {
+                      return client::account::complete_recovery(backend, store, vault, new_password, uuid);
+                  });
+}
+
+Result<std::string> regenerate_recovery(AppState& state) {
+    auto names = session_names(state);
+    if (!names) return std::unexpected(std::move(names.error()));
+    auto url = state.server_url();
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    auto vault = vault_session(state, *names, *url);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    return client::account::regenerate_recovery(**backend, *vault);
+}
+
+std::string generate_recovery_code() { return crypto::RecoveryCode::generate().to_display(); }
+
+Result<std::vector<DeviceDto>> devices(AppState& state) {
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    auto listed = (*backend)->devices();
+    if (!listed) return std::unexpected(error_of(listed.error()));
+    std::vector<DeviceDto> out;
+    out.reserve(listed->size());
+    for (const auto& d : *listed) out.push_back(to_device(d));
+    return out;
+}
+
+Result<void> revoke_device(AppState& state, std::int64_t device_id) {
+    auto backend = state.client();
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    if (auto revoked = (*backend)->revoke_device(device_id); !revoked)
+        return std::unexpected(error_of(revoked.error()));
+    return {};
+}
+
+std::string self_test_line(const nlohmann::json& report) {
+    return "[selftest] " + report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void report_self_test(const nlohmann::json& report) { print_line(self_test_line(report)); }
+
+Result<std::optional<client::FlowPlan>> flow_test_plan() {
+    auto plan = client::FlowPlan::from_env();
+    if (!plan) return std::unexpected(CommandError(std::move(plan.error())));
+    return std::move(*plan);
+}
+
+}  // namespace zuv::desktop::commands

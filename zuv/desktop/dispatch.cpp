@@ -1,0 +1,351 @@
+#include "zuv/desktop/dispatch.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <utility>
+
+#include "zuv/desktop/account_commands.hpp"
+#include "zuv/desktop/entry_commands.hpp"
+#include "zuv/desktop/update_commands.hpp"
+#include "zuv/json/writer.hpp"
+
+namespace zuv::desktop {
+
+namespace {
+
+using client::AppState;
+using client::CommandError;
+using shell::Args;
+using shell::Refusal;
+
+constexpr std::array<std::string_view, 33> kCommands = {
+    "status",
+    "lock",
+    "set_server_url",
+    "register",
+    "login",
+    "remember_password",
+    "login_with_remembered",
+    "forget_password",
+    "remembered_login",
+    "list_entries",
+    "get_entry",
+    "save_entry",
+    "delete_entry",
+    "sync_now",
+    "rebuild_indexes",
+    "set_poll_interval",
+    "change_password",
+    "open_vault_with_recovery",
+    "complete_recovery",
+    "regenerate_recovery",
+    "devices",
+    "revoke_device",
+    "conflicts",
+    "resolve_conflict",
+    "generate_recovery_code",
+    "generate_password",
+    "entry_kinds",
+    "parse_paste",
+    "parse_import",
+    "report_self_test",
+    "flow_test_plan",
+    "check_update",
+    "install_update",
+};
+
+Answer resolved(std::string json) { return {Answer::Kind::Resolve, std::move(json)}; }
+Answer rejected(const CommandError& error) { return {Answer::Kind::Reject, error.to_json().dump()}; }
+Answer refused(const Refusal& refusal) { return {Answer::Kind::Refuse, refusal.text}; }
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+// A command's outcome: its reply written by `write`, or its error record.
+template <class T, class Write>
+Answer reply(const std::expected<T, CommandError>& result, Write&& write) {
+    if (!result) return rejected(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return resolved(write());
+    } else {
+        return resolved(write(*result));
+    }
+}
+
+std::string null_reply() { return "null"; }
+std::string status_reply(const client::StatusDto& s) { return s.serialize(); }
+std::string record_reply(const auto& r) { return r.serialize(); }
+std::string list_reply(const auto& items) { return serialize_list(items); }
+
+// Wipes a password or recovery code read from the arguments when the
+// command is done with it.
+class Wiped {
+public:
+    explicit Wiped(std::string& text) : text_(text) {}
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { sodium_memzero(text_.data(), text_.size()); }
+
+private:
+    std::string& text_;
+};
+
+// Reads one argument; the first that cannot be read ends the call.
+#define ZUV_READ(var, expr) \
+    auto var = (expr);      \
+    if (!var) return refused(std::move(var.error()))
+
+using Handler = std::function<Answer(const Args&, AppState*)>;
+
+Refusal no_state(std::string_view command) {
+    return {"命令 " + std::string(command) + " 拿不到应用的共享状态"};
+}
+
+// The 31 commands that run where they are called, each reading its keys in
+// the table's order.
+const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
+    using namespace commands;
+    static const std::array<std::pair<std::string_view, Handler>, 31> table = {{
+        {"status", [](const Args&, AppState* s) { return reply(status(*s), status_reply); }},
+        {"lock", [](const Args&, AppState* s) { return reply(commands::lock(*s), status_reply); }},
+        {"set_server_url",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(url, a.text("url"));
+             return reply(set_server_url(*s, *url), status_reply);
+         }},
+        {"register",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(name, a.text("loginName"));
+             ZUV_READ(password, a.text("password"));
+             Wiped p(*password);
+             ZUV_READ(code, a.text("recoveryCode"));
+             Wiped c(*code);
+             return reply(register_(*s, *name, *password, *code), status_reply);
+         }},
+        {"login",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(name, a.text("loginName"));
+             ZUV_READ(password, a.text("password"));
+             Wiped p(*password);
+             return reply(login(*s, *name, *password), status_reply);
+         }},
+        {"remember_password",
+         [](const Args& a, AppState*) {
+             ZUV_READ(name, a.text("loginName"));
+             ZUV_READ(password, a.text("password"));
+             Wiped p(*password);
+             return reply(remember_password(*name, *password), [](const auto& r) { return record_reply(r); });
+         }},
+        {"login_with_remembered",
+         [](const Args&, AppState* s) { return reply(login_with_remembered(*s), status_reply); }},
+        {"forget_password",
+         [](const Args&, AppState*) { return resolved(forget_password() ? "true" : "false"); }},
+        {"remembered_login",
+         [](const Args&, AppState*) {
+             auto r = remembered_login();
+             return resolved(r ? r->serialize() : "null");
+         }},
+        {"list_entries",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(keyword, a.optional_text("keyword"));
+             ZUV_READ(kind, a.optional_text("kind"));
+             ZUV_READ(deleted, a.optional_boolean("include_deleted"));
+             return reply(list_entries(*s, *keyword, *kind, *deleted),
+                          [](const auto& l) { return list_reply(l); });
+         }},
+        {"get_entry",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(uuid, a.text("uuid"));
+             return reply(get_entry(*s, *uuid), [](const auto& d) { return record_reply(d); });
+         }},
+        {"save_entry",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(uuid, a.optional_text("uuid"));
+             ZUV_READ(kind, a.text("kind"));
+             ZUV_READ(title, a.text("title"));
+             ZUV_READ(category, a.optional_text("category"));
+             ZUV_READ(tags, a.optional_text_list("tags"));
+             ZUV_READ(notes, a.optional_text("notes"));
+             ZUV_READ(fields, a.optional_text_map("fields"));
+             EntryEdit edit{std::move(*uuid), std::move(*kind),  std::move(*title), std::move(*category),
+                            std::move(*tags), std::move(*notes), std::move(*fields)};
+             auto result = save_entry(*s, edit);
+             if (edit.fields)
+                 for (auto& [key, value] : *edit.fields) sodium_memzero(value.data(), value.size());
+             return reply(result, [](const auto& d) { return record_reply(d); });
+         }},
+        {"delete_entry",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(uuid, a.text("uuid"));
+             return reply(delete_entry(*s, *uuid), null_reply);
+         }},
+        {"sync_now",
+         [](const Args&, AppState* s) {
+             return reply(sync_now(*s), [](const client::SyncReport& r) { return r.serialize(); });
+         }},
+        {"rebuild_indexes",
+         [](const Args&, AppState* s) {
+             return reply(rebuild_indexes(*s), [](std::int64_t n) { return std::to_string(n); });
+         }},
+        {"set_poll_interval",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(seconds, a.u64("seconds"));
+             return reply(set_poll_interval(*s, *seconds), status_reply);
+         }},
+        {"change_password",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(old_password, a.text("old_password"));
+             Wiped o(*old_password);
+             ZUV_READ(new_password, a.text("new_password"));
+             Wiped n(*new_password);
+             return reply(change_password(*s, *old_password, *new_password),
+                          [](const client::PasswordChangeResult& r) { return r.serialize(); });
+         }},
+        {"open_vault_with_recovery",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(name, a.text("login_name"));
+             ZUV_READ(code, a.text("recovery_code"));
+             Wiped c(*code);
+             return reply(open_vault_with_recovery(*s, *name, *code), status_reply);
+         }},
+        {"complete_recovery",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(new_password, a.text("new_password"));
+             Wiped n(*new_password);
+             return reply(complete_recovery(*s, *new_password),
+                          [](const client::PasswordChangeResult& r) { return r.serialize(); });
+         }},
+        {"regenerate_recovery",
+         [](const Args&, AppState* s) {
+             return reply(regenerate_recovery(*s), [](const std::string& code) { return json_text(code); });
+         }},
+        {"devices",
+         [](const Args&, AppState* s) {
+             return reply(devices(*s), [](const auto& l) { return list_reply(l); });
+         }},
+        {"revoke_device",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(id, a.i64("device_id"));
+             return reply(revoke_device(*s, *id), null_reply);
+         }},
+        {"conflicts",
+         [](const Args&, AppState* s) {
+             return reply(conflicts(*s), [](const auto& l) { return list_reply(l); });
+         }},
+        {"resolve_conflict",
+         [](const Args& a, AppState* s) {
+             ZUV_READ(uuid, a.text("uuid"));
+             ZUV_READ(use_local, a.boolean("use_local"));
+             return reply(resolve_conflict(*s, *uuid, *use_local), null_reply);
+         }},
+        {"generate_recovery_code",
+         [](const Args&, AppState*) { return resolved(json_text(generate_recovery_code())); }},
+        {"generate_password",
+         [](const Args& a, AppState*) {
+             ZUV_READ(length, a.optional_u16("length"));
+             return resolved(json_text(generate_password(*length)));
+         }},
+        {"entry_kinds", [](const Args&, AppState*) { return resolved(serialize_list(entry_kinds())); }},
+        {"parse_paste",
+         [](const Args& a, AppState*) {
+             ZUV_READ(kind, a.text("kind"));
+             ZUV_READ(text, a.text("text"));
+             Wiped t(*text);
+             return reply(parse_paste(*kind, *text), [](const auto& p) { return record_reply(p); });
+         }},
+        {"parse_import",
+         [](const Args& a, AppState*) {
+             ZUV_READ(kind, a.text("kind"));
+             ZUV_READ(text, a.text("text"));
+             Wiped t(*text);
+             return reply(parse_import(*kind, *text), [](const auto& l) { return list_reply(l); });
+         }},
+        {"report_self_test",
+         [](const Args& a, AppState*) {
+             ZUV_READ(report, a.any("report"));
+             report_self_test(*report);
+             return resolved("null");
+         }},
+        {"flow_test_plan",
+         [](const Args&, AppState*) {
+             return reply(flow_test_plan(), [](const std::optional<client::FlowPlan>& plan) {
+                 return plan ? plan->serialize() : std::string("null");
+             });
+         }},
+    }};
+    return table;
+}
+
+// The commands that receive the shared state.
+bool takes_state(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kPlain = {
+        "remember_password", "forget_password", "remembered_login", "generate_recovery_code",
+        "generate_password", "entry_kinds",     "parse_paste",      "parse_import",
+        "report_self_test",  "flow_test_plan",
+    };
+    return std::find(kPlain.begin(), kPlain.end(), name) == kPlain.end();
+}
+
+#undef ZUV_READ
+
+void send(shell::Call& call, const Answer& answer) {
+    switch (answer.kind) {
+        case Answer::Kind::Resolve:
+            call.resolve(answer.text);
+            break;
+        case Answer::Kind::Reject:
+            call.reject(answer.text);
+            break;
+        case Answer::Kind::Refuse:
+            call.refuse(Refusal{answer.text});
+            break;
+    }
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) {
+    return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
+}
+
+std::optional<Answer> run_command(std::string_view name, const nlohmann::json& arguments, AppState* state) {
+    const auto& table = handlers();
+    auto it =
+        std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; });
+    if (it == table.end()) return std::nullopt;
+    if (takes_state(name) && state == nullptr) return refused(no_state(name));
+    const Args args(name, arguments);
+    return it->second(args, state);
+}
+
+bool dispatch_command(shell::Call& call, const UpdaterSettings& updater) {
+    const std::string name = call.command();
+    if (name == "check_update" || name == "install_update") {
+        const bool install = name == "install_update";
+        shell::Handle handle = call.handle();
+        // A task the pool refuses is dropped with the call in it, and the
+        // dropped call answers the page with the shell's own error.
+        (void)handle.spawn([call = std::move(call), updater, install]() mutable {
+            const shell::Handle h = call.handle();
+            auto result = install ? commands::install_update(updater, h) : commands::check_update(updater, h);
+            if (result)
+                call.resolve(*result);
+            else
+                call.reject(result.error().to_json().dump());
+        });
+        return true;
+    }
+    std::shared_ptr<AppState> state = call.state<AppState>();
+    auto answer = run_command(name, call.arguments(), state.get());
+    if (!answer) return false;
+    send(call, *answer);
+    return true;
+}
+
+}  // namespace zuv::desktop

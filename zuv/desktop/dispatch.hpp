@@ -1,0 +1,47 @@
+// The command dispatcher: the one door from the page to the program. It
+// knows the 33 commands, reads each one's arguments by exact key and kind in
+// a fixed order (the first that cannot be read refuses the call and nothing
+// runs), runs the command and answers its reply's JSON text or the error
+// record {"message": text}. The two update commands run on the shell's
+// worker pool; every other command runs on the calling thread. The
+// dispatcher itself prints, logs and keeps nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zuv/client/app.hpp"
+#include "zuv/desktop/context.hpp"
+#include "zuv/shell/application.hpp"
+
+namespace zuv::desktop {
+
+// How a call is answered.
+struct Answer {
+    enum class Kind {
+        Resolve,  // `text` is the reply's JSON text
+        Reject,   // `text` is the error record's JSON text
+        Refuse,   // `text` is the shell's plain refusal
+    };
+    Kind kind = Kind::Resolve;
+    std::string text;
+
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// Whether `name` is one of the 33 commands (whole, exact, case-sensitive).
+bool is_command(std::string_view name);
+
+// Runs one of the 31 commands that run where they are called; nothing when
+// `name` is not one of them. `state` is the shared state the shell manages.
+std::optional<Answer> run_command(std::string_view name, const nlohmann::json& arguments,
+                                  client::AppState* state);
+
+// The shell's command handler: true when the name is one of the 33 commands
+// (the call is then answered, for the update commands possibly later).
+bool dispatch_command(shell::Call& call, const UpdaterSettings& updater);
+
+}  // namespace zuv::desktop

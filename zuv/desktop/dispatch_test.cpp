@@ -1,0 +1,194 @@
+// The dispatcher: which names are commands, which arguments are refused (and
+// which key a refusal names, in the order the keys are read), and that a
+// refused call leaves nothing behind.
+#include "zuv/desktop/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "zuv/desktop/test_support.hpp"
+
+namespace zuv::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::DesktopTest;
+
+// How the page's self-test tells an argument refusal from a command error.
+bool matches_refusal_pattern(const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return lower.find("missing required key") != std::string::npos ||
+           lower.find("invalid args") != std::string::npos || text.find("缺少") != std::string::npos ||
+           text.find("参数") != std::string::npos;
+}
+
+struct Case {
+    std::string command;
+    std::string args;     // JSON text
+    std::string refused;  // the key the refusal names; empty: the command ran
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.command << " " << c.args; }
+
+const Case kCases[] = {
+    // Arguments that are not an object read as if every key were absent.
+    {"status", "{}", ""},
+    {"status", R"({"unknown":1})", ""},
+    {"status", "[1,2]", ""},
+    {"status", R"("text")", ""},
+    {"get_entry", "[]", "uuid"},
+    {"get_entry", R"({"uuid":null})", "uuid"},
+    {"get_entry", R"({"uuid":5})", "uuid"},
+    {"list_entries", "{}", ""},
+    {"list_entries", R"(["a"])", ""},
+    {"list_entries", R"({"keyword":null,"kind":null,"include_deleted":null})", ""},
+    {"list_entries", R"({"include_deleted":"yes"})", "include_deleted"},
+    {"list_entries", R"({"keyword":3,"include_deleted":"yes"})", "keyword"},
+    // save_entry: the self-test's wrong-keys probe, the read order, every kind.
+    {"save_entry", R"({"recordKind":"login","title":"x"})", "kind"},
+    {"save_entry", R"({"uuid":5,"title":"x"})", "uuid"},
+    {"save_entry", R"({"uuid":null,"kind":"login","title":"x"})", ""},
+    {"save_entry", R"({"kind":"login"})", "title"},
+    {"save_entry", R"({"kind":"login","title":"x","category":false})", "category"},
+    {"save_entry", R"({"kind":"login","title":"x","tags":["a",1]})", "tags"},
+    {"save_entry", R"({"kind":"login","title":"x","tags":"a"})", "tags"},
+    {"save_entry", R"({"kind":"login","title":"x","notes":[]})", "notes"},
+    {"save_entry", R"({"kind":"login","title":"x","fields":{"username":1}})", "fields"},
+    {"save_entry", R"({"kind":"cdkey","title":"x","fields":{"redeemed":true}})", "fields"},
+    {"save_entry", R"({"kind":"login","title":"x","fields":["a"]})", "fields"},
+    {"delete_entry", "{}", "uuid"},
+    {"set_poll_interval", R"({"seconds":20})", ""},
+    {"set_poll_interval", R"({"seconds":0})", ""},
+    {"set_poll_interval", R"({"seconds":18446744073709551615})", ""},
+    {"set_poll_interval", R"({"seconds":-1})", "seconds"},
+    {"set_poll_interval", R"({"seconds":2.5})", "seconds"},
+    {"set_poll_interval", R"({"seconds":1e3})", "seconds"},
+    {"set_poll_interval", R"({"seconds":"20"})", "seconds"},
+    {"set_poll_interval", R"({"seconds":18446744073709551616})", "seconds"},
+    {"revoke_device", R"({"device_id":1})", ""},
+    {"revoke_device", R"({"device_id":-9223372036854775808})", ""},
+    {"revoke_device", R"({"device_id":"1"})", "device_id"},
+    {"revoke_device", R"({"device_id":9223372036854775808})", "device_id"},
+    {"generate_password", "{}", ""},
+    {"generate_password", R"({"length":null})", ""},
+    {"generate_password", R"({"length":65535})", ""},
+    {"generate_password", R"({"length":70000})", "length"},
+    {"generate_password", R"({"length":-1})", "length"},
+    {"resolve_conflict", R"({"uuid":"a"})", "use_local"},
+    {"resolve_conflict", R"({"use_local":true})", "uuid"},
+    {"resolve_conflict", R"({"uuid":"a","use_local":"true"})", "use_local"},
+    {"report_self_test", R"({"report":null})", ""},
+    {"report_self_test", "{}", "report"},
+    // The three commands whose keys are camelCase, and the one that is not.
+    {"register", R"({"login_name":"a","password":"p","recoveryCode":"c"})", "loginName"},
+    {"register", R"({"loginName":"a","password":1,"recoveryCode":7})", "password"},
+    {"register", R"({"loginName":"a","password":"p","recovery_code":"c"})", "recoveryCode"},
+    {"login", R"({"login_name":"a","password":"p"})", "loginName"},
+    {"remember_password", R"({"loginName":"a"})", "password"},
+    {"open_vault_with_recovery", R"({"loginName":"a","recovery_code":"c"})", "login_name"},
+    {"open_vault_with_recovery", R"({"login_name":"a","recoveryCode":"c"})", "recovery_code"},
+    {"change_password", R"({"new_password":"x"})", "old_password"},
+    {"change_password", R"({"old_password":"x","new_password":null})", "new_password"},
+    {"complete_recovery", "{}", "new_password"},
+    {"set_server_url", R"({"url":null})", "url"},
+    {"parse_paste", R"({"kind":"login"})", "text"},
+    {"parse_import", R"({"text":"x"})", "kind"},
+};
+
+class DispatchTable : public DesktopTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DispatchTable, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
+    const Case& c = GetParam();
+    unlock();
+    const std::int64_t before = queued();
+    ::testing::internal::CaptureStderr();
+    Answer answer = run(c.command, json::parse(c.args));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+
+    if (c.refused.empty()) {
+        EXPECT_NE(answer.kind, Answer::Kind::Refuse) << answer.text;
+        return;
+    }
+    ASSERT_EQ(answer.kind, Answer::Kind::Refuse) << answer.text;
+    EXPECT_NE(answer.text.find(c.command), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(" " + c.refused), std::string::npos) << answer.text;
+    EXPECT_TRUE(matches_refusal_pattern(answer.text)) << answer.text;
+    EXPECT_EQ(queued(), before);
+    EXPECT_EQ(printed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchTable, ::testing::ValuesIn(kCases));
+
+TEST_F(DesktopTest, OnlyTheWholeExactNamesAreCommands) {
+    const std::string all[] = {
+        "status",
+        "lock",
+        "set_server_url",
+        "register",
+        "login",
+        "remember_password",
+        "login_with_remembered",
+        "forget_password",
+        "remembered_login",
+        "list_entries",
+        "get_entry",
+        "save_entry",
+        "delete_entry",
+        "sync_now",
+        "rebuild_indexes",
+        "set_poll_interval",
+        "change_password",
+        "open_vault_with_recovery",
+        "complete_recovery",
+        "regenerate_recovery",
+        "devices",
+        "revoke_device",
+        "conflicts",
+        "resolve_conflict",
+        "generate_recovery_code",
+        "generate_password",
+        "entry_kinds",
+        "parse_paste",
+        "parse_import",
+        "report_self_test",
+        "flow_test_plan",
+        "check_update",
+        "install_update",
+    };
+    static_assert(std::size(all) == 33);
+    for (const auto& name : all) {
+        EXPECT_TRUE(is_command(name)) << name;
+        // Every command but the two of the worker pool runs here.
+        EXPECT_EQ(run_command(name, json::object(), state_.get()).has_value(),
+                  name != "check_update" && name != "install_update")
+            << name;
+    }
+    for (const std::string name : {"Status", "status ", " status", "save", "save_entry_", "", "STATUS"}) {
+        EXPECT_FALSE(is_command(name)) << name;
+        EXPECT_FALSE(run_command(name, json::object(), state_.get())) << name;
+    }
+}
+
+TEST_F(DesktopTest, ACommandErrorIsTheMessageRecordAlone) {
+    Answer answer = run("get_entry", {{"uuid", "x"}});
+    EXPECT_EQ(answer.kind, Answer::Kind::Reject);
+    EXPECT_EQ(answer.text, R"({"message":"还没有解锁"})");
+}
+
+TEST_F(DesktopTest, TheStateIsReadBeforeAnyKey) {
+    auto answer = run_command("get_entry", json::object(), nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Answer::Kind::Refuse);
+    EXPECT_EQ(answer->text.find("uuid"), std::string::npos) << answer->text;
+    // A command without the state runs without one.
+    auto plain = run_command("generate_recovery_code", json::object(), nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->kind, Answer::Kind::Resolve);
+}
+
+}  // namespace
+}  // namespace zuv::desktop

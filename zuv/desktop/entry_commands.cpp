@@ -1,0 +1,226 @@
+#include "zuv/desktop/entry_commands.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <utility>
+
+#include "zuv/crypto/aead.hpp"
+#include "zuv/crypto/paste.hpp"
+#include "zuv/crypto/text.hpp"
+#include "zuv/store/sync.hpp"
+
+namespace zuv::desktop::commands {
+
+namespace {
+
+using client::CommandError;
+using crypto::EntryKind;
+using crypto::EntryPayload;
+
+CommandError error_of(const store::StoreError& e) { return CommandError::from(e); }
+CommandError error_of(const crypto::CryptoError& e) { return CommandError::from(e); }
+
+// The entry's current version: its queued change, else its record.
+struct Version {
+    std::string kind;
+    store::Bytes payload;
+    bool queued = false;
+    std::int64_t version = 0;
+    std::int64_t updated_at = 0;
+};
+
+Result<std::optional<Version>> current_version(store::Store& store, std::string_view uuid) {
+    auto queued = store.pending_change(uuid);
+    if (!queued) return std::unexpected(error_of(queued.error()));
+    if (*queued) {
+        auto& q = **queued;
+        return Version{std::move(q.kind), std::move(q.payload_blob), true, 0, q.updated_at};
+    }
+    auto record = store.get_record(uuid);
+    if (!record) return std::unexpected(error_of(record.error()));
+    if (!*record) return std::optional<Version>{};
+    auto& r = **record;
+    return Version{std::move(r.kind), std::move(r.payload_blob), false, r.version, r.updated_at};
+}
+
+Result<EntryPayload> open_version(const crypto::VaultKey& key, const Version& version,
+                                  std::string_view uuid) {
+    auto opened = crypto::record::open_payload(key, version.payload, uuid, EntryKind::parse(version.kind));
+    if (!opened) return std::unexpected(error_of(opened.error()));
+    return std::move(*opened);
+}
+
+// Lays the call's arguments over the payload.
+void apply_edit(EntryPayload& payload, const EntryEdit& edit) {
+    payload.title = edit.title;
+    if (edit.category && !crypto::text::is_blank(*edit.category))
+        payload.category = *edit.category;
+    else
+        payload.category.reset();
+    payload.tags = edit.tags.value_or(std::vector<std::string>{});
+    payload.notes = edit.notes.value_or(std::string{});
+    if (edit.fields)
+        for (const auto& [key, value] : *edit.fields) payload.set_field(key, value);
+}
+
+}  // namespace
+
+std::string new_uuid() {
+    std::array<unsigned char, 16> b;
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 15];
+    }
+    return out;
+}
+
+Result<std::vector<EntrySummary>> list_entries(client::AppState& state,
+                                               const std::optional<std::string>& keyword,
+                                               const std::optional<std::string>& kind,
+                                               std::optional<bool> include_deleted) {
+    auto store = state.store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    std::optional<std::string_view> search, kind_filter;
+    if (keyword) search = *keyword;
+    if (kind) kind_filter = *kind;
+    auto rows = (**store).list_records(search, kind_filter, include_deleted.value_or(false));
+    if (!rows) return std::unexpected(error_of(rows.error()));
+    std::vector<EntrySummary> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(to_summary(std::move(row)));
+    return out;
+}
+
+Result<EntryDetail> get_entry(client::AppState& state, std::string_view uuid) {
+    return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<EntryDetail> {
+        auto version = current_version(store, uuid);
+        if (!version) return std::unexpected(std::move(version.error()));
+        if (!*version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
+        auto payload = open_version(key, **version, uuid);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        const Version& v = **version;
+        if (v.queued) return to_detail(*payload, 0, 0, v.updated_at);
+        return to_detail(*payload, v.version, v.updated_at, v.updated_at);
+    });
+}
+
+Result<EntryDetail> save_entry(client::AppState& state, const EntryEdit& edit) {
+    const EntryKind requested = EntryKind::parse(edit.kind);
+    const std::string uuid = edit.uuid ? *edit.uuid : new_uuid();
+    return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<EntryDetail> {
+        auto version = current_version(store, uuid);
+        if (!version) return std::unexpected(std::move(version.error()));
+        EntryPayload payload;
+        if (*version) {
+            auto opened = open_version(key, **version, uuid);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            payload = std::move(*opened);
+        } else {
+            payload.uuid = uuid;
+        }
+        payload.kind = requested;
+        apply_edit(payload, edit);
+        if (auto tidy = payload.normalize(); !tidy) return std::unexpected(error_of(tidy.error()));
+
+        store::RecordPatch patch;
+        patch.search_text = payload.search_blob();
+        const std::int64_t now = store::sync::now();
+        auto sealed = crypto::record::seal_payload(key, payload);
+        if (!sealed) return std::unexpected(error_of(sealed.error()));
+        patch.updated_at = now;
+        patch.record_uuid = uuid;
+        patch.kind = std::string(requested.as_str());
+        patch.payload = std::move(*sealed);
+        patch.deleted = false;
+        if (auto staged = store.stage_change(patch); !staged)
+            return std::unexpected(error_of(staged.error()));
+        return to_detail(payload, 0, payload.created_at, now);
+    });
+}
+
+Result<void> delete_entry(client::AppState& state, std::string_view uuid) {
+    return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<void> {
+        auto version = current_version(store, uuid);
+        if (!version) return std::unexpected(std::move(version.error()));
+        if (!*version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
+        auto payload = open_version(key, **version, uuid);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+
+        store::RecordPatch patch;
+        patch.search_text = payload->search_blob();
+        patch.kind = std::string(payload->kind.as_str());
+        payload->zeroize_secrets();
+        auto sealed = crypto::record::seal_payload(key, *payload);
+        if (!sealed) return std::unexpected(error_of(sealed.error()));
+        patch.updated_at = store::sync::now();
+        patch.record_uuid = std::string(uuid);
+        patch.payload = std::move(*sealed);
+        patch.deleted = true;
+        if (auto staged = store.stage_change(patch); !staged)
+            return std::unexpected(error_of(staged.error()));
+        return {};
+    });
+}
+
+Result<PastePreviewDto> parse_paste(std::string_view kind, std::string_view text) {
+    const EntryKind requested = EntryKind::parse(kind);
+    auto first = crypto::paste::parse(requested, "", text);
+    if (!first) return std::unexpected(error_of(first.error()));
+    if (first->placed.empty() && first->suggested_kind && *first->suggested_kind != requested) {
+        auto second = crypto::paste::parse(*first->suggested_kind, "", text);
+        if (!second) return std::unexpected(error_of(second.error()));
+        if (!second->placed.empty()) return to_preview(*second, requested);
+    }
+    return to_preview(*first, requested);
+}
+
+Result<std::vector<PastePreviewDto>> parse_import(std::string_view kind, std::string_view text) {
+    const EntryKind requested = EntryKind::parse(kind);
+    auto results = crypto::paste::parse_many(requested, text);
+    if (!results) return std::unexpected(error_of(results.error()));
+    std::vector<PastePreviewDto> out;
+    out.reserve(results->size());
+    for (const auto& r : *results) out.push_back(to_preview(r, requested));
+    return out;
+}
+
+std::string generate_password(std::optional<std::uint16_t> length) {
+    return crypto::aead::generate_password(length.value_or(kDefaultPasswordLength));
+}
+
+Result<client::SyncReport> sync_now(client::AppState& state) { return state.sync_once(); }
+
+Result<std::int64_t> rebuild_indexes(client::AppState& state) {
+    return state.with_unlocked([](const crypto::VaultKey& key, store::Store& store) {
+        return client::sync::rebuild_indexes(key, store);
+    });
+}
+
+Result<std::vector<ConflictDto>> conflicts(client::AppState& state) {
+    auto store = state.store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto rows = (**store).list_conflicts();
+    if (!rows) return std::unexpected(error_of(rows.error()));
+    std::vector<ConflictDto> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) out.push_back(to_conflict(row, **store));
+    return out;
+}
+
+Result<void> resolve_conflict(client::AppState& state, std::string_view uuid, bool use_local) {
+    return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<void> {
+        if (auto settled = store::sync::resolve_conflict(store, uuid, use_local); !settled)
+            return std::unexpected(error_of(settled.error()));
+        return client::sync::rebuild_entry_index(key, store, uuid);
+    });
+}
+
+}  // namespace zuv::desktop::commands

@@ -1,0 +1,259 @@
+#include "zuv/desktop/startup.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "zuv/client/app.hpp"
+#include "zuv/client/poller.hpp"
+#include "zuv/crypto/text.hpp"
+#include "zuv/desktop/context.hpp"
+#include "zuv/desktop/dispatch.hpp"
+#include "zuv/json/utf8.hpp"
+
+namespace zuv::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The journal files SQLite keeps beside the database.
+constexpr std::array<std::string_view, 3> kJournalSuffixes = {"-journal", "-wal", "-shm"};
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when the
+// first byte does not begin one.
+std::size_t utf8_sequence(std::string_view s) {
+    for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n)
+        if (json::is_valid_utf8(s.substr(0, n))) return n;
+    return 0;
+}
+
+void hex_escape(std::string& out, unsigned value, bool braces) {
+    char buf[16];
+    if (braces)
+        std::snprintf(buf, sizeof buf, "\\u{%x}", value);
+    else
+        std::snprintf(buf, sizeof buf, "\\x%02X", value);
+    out += buf;
+}
+
+// Sets `mode` on `path` when it exists; the error text when that fails.
+std::optional<std::string> tighten(const fs::path& path, mode_t mode) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;  // nothing there
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == mode) return std::nullopt;
+    if (chmod(path.c_str(), mode) != 0) return system_error_text(errno);
+    return std::nullopt;
+}
+
+void warn_untightened(const fs::path& path, const std::string& error) {
+    print_line("[zuv] 收紧不了 " + debug_path(path) + " 的权限：" + error);
+}
+
+// Runs `body` on a thread with an 8 MiB stack and waits for it; false when
+// the thread cannot be started (with the system's error in `error`).
+bool run_on_big_stack(std::function<void()> body, int& error) {
+    pthread_attr_t attr;
+    if ((error = pthread_attr_init(&attr)) != 0) return false;
+    error = pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    auto* task = new std::function<void()>(std::move(body));
+    if (error == 0)
+        error = pthread_create(
+            &thread, &attr,
+            [](void* data) -> void* {
+                pthread_setname_np(pthread_self(), "zuv-context");
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+                (*f)();
+                return nullptr;
+            },
+            task);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete task;
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path data_dir(const EnvLookup& env) {
+    if (auto appdata = env("APPDATA"); appdata && json::is_valid_utf8(*appdata))
+        return fs::path(*appdata) / "zuv";
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+        return fs::path(*xdg) / "zuv";
+    if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share" / "zuv";
+    return fs::path(".") / "zuv";
+}
+
+fs::path data_dir() { return data_dir(process_env); }
+
+bool switch_on(const std::optional<std::string>& value) {
+    return value && json::is_valid_utf8(*value) && !crypto::text::is_blank(*value);
+}
+
+bool switch_on(std::string_view name) { return switch_on(process_env(name)); }
+
+std::string debug_path(const fs::path& path) {
+    const std::string& s = path.native();
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8_sequence(std::string_view(s).substr(i));
+        if (n == 0) {
+            hex_escape(out, c, false);
+            ++i;
+            continue;
+        }
+        if (n == 1) {
+            switch (c) {
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\0':
+                    out += "\\0";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f)
+                        hex_escape(out, c, true);
+                    else
+                        out += static_cast<char>(c);
+            }
+        } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+            // The C1 control characters U+0080 to U+009F.
+            hex_escape(out, static_cast<unsigned char>(s[i + 1]), true);
+        } else {
+            out.append(s, i, n);
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+void print_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<void, std::string> prepare_vault_files(const fs::path& database) {
+    const fs::path dir = database.parent_path().empty() ? fs::path(".") : database.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("建不了数据目录：" + ec.message());
+    if (auto failed = tighten(dir, 0700)) warn_untightened(dir, *failed);
+
+    // A new database is made 0600 here, before the store opens it; SQLite
+    // gives its journal files the database file's mode.
+    int fd = open(database.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) close(fd);
+    if (auto failed = tighten(database, 0600)) warn_untightened(database, *failed);
+    for (std::string_view suffix : kJournalSuffixes) {
+        fs::path journal = database;
+        journal += std::string(suffix);
+        if (auto failed = tighten(journal, 0600)) warn_untightened(journal, *failed);
+    }
+    return {};
+}
+
+std::expected<OpenedVault, std::string> open_vault(const fs::path& database,
+                                                   std::string_view default_server) {
+    if (auto prepared = prepare_vault_files(database); !prepared) return std::unexpected(prepared.error());
+    auto store = store::Store::open(database);
+    if (!store) return std::unexpected(store.error().message());
+    auto stored = store->get_meta("server_url");
+    if (!stored) return std::unexpected(stored.error().message());
+    std::string url = stored->value_or(std::string(default_server));
+    return OpenedVault{std::move(*store), std::move(url)};
+}
+
+void SyncPublisher::operator()(const client::SyncReport& report) const {
+    if (auto sent = handle_.emit(kSyncEvent, report.serialize()); !sent)
+        print_line("[zuv] 发同步事件失败：" + sent.error().message());
+}
+
+void RunEventHook::operator()(shell::Application& app, shell::RunEvent event) const {
+    if (!test_mode_ || event != shell::RunEvent::Ready) return;
+    auto windows = app.windows();
+    print_line("[zuv] 自检模式：把 " + std::to_string(windows.size()) + " 个窗口藏起来");
+    for (const auto& window : windows) {
+        if (auto hidden = window.hide(); !hidden)
+            print_line("[zuv] 隐藏窗口 " + window.label() + " 失败：" + hidden.error().message());
+    }
+}
+
+int run_program(const shell::PageSet& pages) {
+    const fs::path database = data_dir() / kDatabaseFile;
+    const bool self_test = switch_on(kSelfTestSwitch);
+    const bool flow_test = switch_on(kFlowTestSwitch);
+    if (self_test) print_line(kSelfTestLine);
+    if (flow_test) print_line(kFlowTestLine);
+
+    auto vault = open_vault(database, default_server());
+    if (!vault) {
+        print_line("[zuv] 打不开本地库 " + debug_path(database) + "：" + vault.error());
+        return kExitVaultUnavailable;
+    }
+    auto state = std::make_shared<client::AppState>(std::move(vault->server_url), std::move(vault->store));
+    print_line("[zuv] 本地库：" + debug_path(database));
+    auto url = state->server_url();
+    print_line("[zuv] 服务端：" + (url ? *url : url.error().message()));
+
+    shell::Builder builder;
+    builder.manage(state);
+    std::optional<DesktopContext> context;
+    int thread_error = 0;
+    if (!run_on_big_stack([&] { context.emplace(build_context(pages)); }, thread_error)) {
+        print_line("[zuv] 起不了建应用上下文的线程：" + system_error_text(thread_error));
+        return kExitStartFailed;
+    }
+    builder.on_command(
+        [updater = context->updater](shell::Call& call) { return dispatch_command(call, updater); });
+    auto app = builder.build(std::move(context->shell));
+    if (!app) {
+        print_line("[zuv] 应用外壳启动失败：" + app.error().message());
+        return kExitStartFailed;
+    }
+
+    client::poller::spawn(state, SyncPublisher(app->handle()));
+    return app->run(RunEventHook(self_test || flow_test));
+}
+
+}  // namespace zuv::desktop

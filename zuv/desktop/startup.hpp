@@ -1,0 +1,99 @@
+// Start-up of the program: where the vault lives, the two test switches, the
+// lines on standard error, opening the vault, and the two callbacks that
+// start-up hands out (the poll thread's publisher of the sync event, and the
+// event-loop hook that hides the windows in the test modes).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zuv/client/sync.hpp"
+#include "zuv/shell/application.hpp"
+#include "zuv/shell/pages.hpp"
+#include "zuv/store/store.hpp"
+
+namespace zuv::desktop {
+
+inline constexpr std::string_view kSelfTestSwitch = "ZUV_SELFTEST";
+inline constexpr std::string_view kFlowTestSwitch = "ZUV_FLOWTEST";
+inline constexpr std::string_view kSyncEvent = "zuv://sync";
+inline constexpr std::string_view kDatabaseFile = "zuv.db";
+
+inline constexpr std::string_view kSelfTestLine = "[zuv] 自检模式：界面启动后会跑一遍命令面自检";
+inline constexpr std::string_view kFlowTestLine = "[zuv] 流程自检模式：界面启动后会跑一遍成功路径";
+
+inline constexpr int kExitVaultUnavailable = 1;
+inline constexpr int kExitStartFailed = 101;
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// An environment variable's value, or nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment, read afresh at each call.
+std::optional<std::string> process_env(std::string_view name);
+
+// The data directory: "$APPDATA/zuv" when APPDATA is set and valid UTF-8
+// (an empty value gives "zuv", relative to the working directory);
+// otherwise "$XDG_DATA_HOME/zuv" for an absolute XDG_DATA_HOME, else
+// "$HOME/.local/share/zuv" for a non-empty HOME, else "./zuv". Creates
+// nothing.
+std::filesystem::path data_dir(const EnvLookup& env);
+std::filesystem::path data_dir();
+
+// A switch is on when its variable holds valid UTF-8 that is not blank after
+// trimming Unicode white space ("0" and "false" included).
+bool switch_on(const std::optional<std::string>& value);
+bool switch_on(std::string_view name);
+
+// A path as the lines show it: in double quotes, backslashes doubled, quotes
+// and control characters escaped, bytes that are not UTF-8 as \xHH, every
+// other character (Chinese included) as it is.
+std::string debug_path(const std::filesystem::path& path);
+
+// Writes `line` and a line feed to standard error in one write.
+void print_line(std::string_view line);
+
+// Creates the data directory (with every missing parent) and the database
+// file if missing, and leaves the directory readable by its owner only
+// (0700) and the database with its journal files 0600. The error is the
+// text for the start-up line ("建不了数据目录：…").
+std::expected<void, std::string> prepare_vault_files(const std::filesystem::path& database);
+
+struct OpenedVault {
+    store::Store store;
+    std::string server_url;  // as stored, or the default server
+};
+
+// Steps a to c of opening the vault: the directory, the store, the stored
+// server address. The error is the text for "[zuv] 打不开本地库 {}：{}".
+std::expected<OpenedVault, std::string> open_vault(const std::filesystem::path& database,
+                                                   std::string_view default_server);
+
+// The poll thread's callback: publishes each report as the sync event.
+class SyncPublisher {
+public:
+    explicit SyncPublisher(shell::Handle handle) : handle_(std::move(handle)) {}
+    void operator()(const client::SyncReport& report) const;
+
+private:
+    shell::Handle handle_;
+};
+
+// The event loop's callback: in a test mode, hides every window once the
+// shell is ready.
+class RunEventHook {
+public:
+    explicit RunEventHook(bool test_mode) : test_mode_(test_mode) {}
+    void operator()(shell::Application& app, shell::RunEvent event) const;
+
+private:
+    bool test_mode_;
+};
+
+// The whole program over the given page files; gives the exit code.
+int run_program(const shell::PageSet& pages);
+
+}  // namespace zuv::desktop

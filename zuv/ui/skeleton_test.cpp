@@ -1,0 +1,299 @@
+// The served page's skeleton: the head, the body's children in their order,
+// the one hiding rule, the layers, the frame and every element the views
+// are built from.
+#include "zuv/ui/page_harness.hpp"
+
+namespace zuv::ui::testing {
+namespace {
+
+class Skeleton : public PageTest {};
+
+TEST_F(Skeleton, TheHeadHoldsCharsetViewportTitleAndStyleSheetOnly) {
+    EXPECT_EQ(page.js("document.documentElement.lang"), "zh-CN");
+    EXPECT_EQ(page.js("Array.from(document.head.children).map((n) => n.outerHTML)"),
+              json::array({R"(<meta charset="utf-8">)",
+                           R"(<meta name="viewport" content="width=device-width, initial-scale=1">)",
+                           "<title>ZUV 密库</title>", R"(<link rel="stylesheet" href="app.css">)"}));
+    // No inline script or style anywhere; the two scripts are the last children.
+    EXPECT_EQ(page.js("document.querySelectorAll('style, [style], script:not([src])').length"), 0);
+    EXPECT_EQ(page.js("Array.from(document.scripts).map((s) => s.getAttribute('src'))"),
+              json::array({"bridge.js", "app.js"}));
+}
+
+TEST_F(Skeleton, TheBodysChildrenComeInTheirOrderAndHiddenOnesCarryTheAttribute) {
+    json children = page.js(R"(Array.from(document.body.children).map((n) =>
+        [n.tagName.toLowerCase(), n.id, n.className, n.hasAttribute('hidden')]))");
+    json expected = json::array({
+        {"div", "boot", "boot", false},
+        {"div", "", "window-drag-region", false},
+        {"div", "", "window-controls", false},
+        {"section", "view-login", "view auth-view", true},
+        {"section", "view-register", "view auth-view", true},
+        {"section", "view-recover", "view overlay", true},
+        {"section", "view-main", "view", true},
+        {"section", "view-detail", "view detail-layer", true},
+        {"div", "import", "overlay", true},
+        {"div", "editor", "overlay", true},
+        {"section", "view-settings", "view", true},
+        {"div", "new-vault-recovery", "overlay backup-key-overlay", true},
+        {"div", "password", "overlay", true},
+        {"div", "new-recovery", "overlay", true},
+        {"script", "", "", false},
+        {"script", "", "", false},
+    });
+    EXPECT_EQ(children, expected);
+}
+
+TEST_F(Skeleton, AtLoadOnlyTheBootLineTheDragStripAndTheWindowControlsShow) {
+    json shown = page.js(R"(Array.from(document.body.children)
+        .filter((n) => n.tagName !== 'SCRIPT' && getComputedStyle(n).display !== 'none')
+        .map((n) => n.id || n.className))");
+    EXPECT_EQ(shown, json::array({"boot", "window-drag-region", "window-controls"}));
+    EXPECT_EQ(page.text("boot"), "正在打开本地库…");
+}
+
+TEST_F(Skeleton, EveryOverlayComputesDisplayNoneWhileHiddenAndFlexOnceShown) {
+    // The hiding rule must win over the overlays' own flex layout.
+    json looks = page.js(R"(Array.from(document.querySelectorAll('.overlay')).map((n) => {
+        const hidden = getComputedStyle(n).display;
+        n.hidden = false;
+        const shown = getComputedStyle(n).display;
+        n.hidden = true;
+        return [n.id, n.parentElement === document.body, hidden, shown];
+      }))");
+    EXPECT_EQ(looks, json::array({{"view-recover", true, "none", "flex"},
+                                  {"import", true, "none", "flex"},
+                                  {"editor", true, "none", "flex"},
+                                  {"new-vault-recovery", true, "none", "flex"},
+                                  {"password", true, "none", "flex"},
+                                  {"new-recovery", true, "none", "flex"}}));
+}
+
+TEST_F(Skeleton, TheDetailViewLeavesTheMainViewVisibleAndSettingsHidesBoth) {
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted"));
+    page.run("app._app.showView('detail');");
+    EXPECT_TRUE(page.displayed("view-main"));
+    EXPECT_TRUE(page.displayed("view-detail"));
+    EXPECT_FALSE(page.displayed("view-login"));
+    // The drawer lies over the list, under the top bar, and lets the rest of
+    // the window be used.
+    json drawer = page.js(R"((() => {
+        const d = document.querySelector('.detail-drawer').getBoundingClientRect();
+        const top = document.querySelector('.topbar').getBoundingClientRect();
+        return { belowTopBar: d.top >= top.bottom - 1, layer: getComputedStyle(el('view-detail')).pointerEvents,
+                 z: getComputedStyle(el('view-detail')).zIndex };
+      })())");
+    EXPECT_EQ(drawer, (json{{"belowTopBar", true}, {"layer", "none"}, {"z", "120"}}));
+    page.run("app._app.showView('settings');");
+    EXPECT_FALSE(page.displayed("view-main"));
+    EXPECT_FALSE(page.displayed("view-detail"));
+    EXPECT_TRUE(page.displayed("view-settings"));
+}
+
+TEST_F(Skeleton, TheWindowControlsAndDragStripAreMarkedAsTheShellExpects) {
+    json controls = page.js(R"(Array.from(document.querySelectorAll('.window-controls > button')).map((b) =>
+        [b.id, b.className, b.type, b.getAttribute('aria-label'), b.title,
+         b.firstElementChild.className, b.firstElementChild.getAttribute('aria-hidden')]))");
+    EXPECT_EQ(controls, json::array({{"window-minimize", "window-control", "button", "最小化", "最小化",
+                                      "window-icon window-icon-minimize", "true"},
+                                     {"window-maximize", "window-control", "button", "最大化", "最大化",
+                                      "window-icon window-icon-maximize", "true"},
+                                     {"window-close", "window-control close", "button", "关闭", "关闭",
+                                      "window-icon window-icon-close", "true"}}));
+    EXPECT_EQ(page.js("[document.querySelector('.window-controls').getAttribute('role'),"
+                      " document.querySelector('.window-controls').getAttribute('aria-label')]"),
+              json::array({"group", "窗口控制"}));
+    // Exactly these carry the drag marker, with an empty value.
+    EXPECT_EQ(page.js(R"(Array.from(document.querySelectorAll('[data-zuv-drag-region]'))
+        .map((n) => [n.className, n.getAttribute('data-zuv-drag-region')]))"),
+              json::array({{"window-drag-region", ""},
+                           {"rail-brand", ""},
+                           {"topbar", ""},
+                           {"page-heading", ""},
+                           {"spacer", ""}}));
+    EXPECT_EQ(page.js("document.querySelector('.window-drag-region').getAttribute('aria-hidden')"), "true");
+}
+
+TEST_F(Skeleton, TheLayersStackAsDrawerOverlaysDragStripControls) {
+    json z = page.js(R"((() => {
+        const z = (n) => getComputedStyle(n).zIndex;
+        return [z(el('account-menu')), z(el('view-detail')), z(el('editor')), z(el('new-recovery')),
+                z(document.querySelector('.window-drag-region')), z(document.querySelector('.window-controls'))];
+      })())");
+    EXPECT_EQ(z, json::array({"110", "120", "200", "200", "290", "300"}));
+}
+
+// Every element the views are built from, by id, with its tag.
+TEST_F(Skeleton, EveryElementOfEveryViewExists) {
+    const std::vector<std::pair<std::string, std::string>> elements{
+        // log-in
+        {"login-card", "div"},
+        {"login-title", "h2"},
+        {"login-subtitle", "p"},
+        {"login-remembered", "div"},
+        {"login-remembered-who", "strong"},
+        {"login-forget", "button"},
+        {"login-use-remembered", "button"},
+        {"login-use-other", "button"},
+        {"login-manual-form", "div"},
+        {"login-name", "input"},
+        {"login-password", "input"},
+        {"login-remember", "input"},
+        {"to-recover", "button"},
+        {"login-remember-hint", "p"},
+        {"login-go", "button"},
+        {"wechat-login", "button"},
+        {"to-register", "button"},
+        {"login-output", "p"},
+        // registration and the backup-key overlay
+        {"register-name", "input"},
+        {"register-password", "input"},
+        {"register-strength-label", "span"},
+        {"register-strength-bar", "div"},
+        {"register-confirm", "input"},
+        {"register-go", "button"},
+        {"to-login", "button"},
+        {"register-output", "p"},
+        {"backup-key-title", "h2"},
+        {"backup-key-description", "p"},
+        {"new-vault-recovery-code", "div"},
+        {"new-vault-recovery-copy", "button"},
+        {"new-vault-recovery-ack", "input"},
+        {"new-vault-recovery-done", "button"},
+        // recovery, password dialog, new recovery code
+        {"recover-step-code", "div"},
+        {"recover-name", "input"},
+        {"recover-code", "input"},
+        {"recover-go", "button"},
+        {"recover-step-password", "div"},
+        {"recover-new", "input"},
+        {"recover-new2", "input"},
+        {"recover-finish", "button"},
+        {"recover-step-code-new", "div"},
+        {"recover-new-code", "code"},
+        {"recover-new-copy", "button"},
+        {"recover-new-ack", "input"},
+        {"recover-done", "button"},
+        {"recover-cancel", "button"},
+        {"recover-output", "p"},
+        {"password-cancel", "button"},
+        {"password-save", "button"},
+        {"password-old", "input"},
+        {"password-new", "input"},
+        {"password-new2", "input"},
+        {"password-output", "p"},
+        {"new-recovery-code", "code"},
+        {"new-recovery-copy", "button"},
+        {"new-recovery-ack", "input"},
+        {"new-recovery-done", "button"},
+        // main view, top bar, account menu
+        {"kind-tree-list", "ul"},
+        {"list-title", "span"},
+        {"entry-list", "ul"},
+        {"list-empty", "p"},
+        {"search", "input"},
+        {"to-import", "button"},
+        {"new-entry", "button"},
+        {"sync-state", "button"},
+        {"account-cluster", "div"},
+        {"account-toggle", "button"},
+        {"account-menu", "div"},
+        {"account-name", "strong"},
+        {"account-id", "small"},
+        {"to-settings", "button"},
+        {"do-lock", "button"},
+        // drawer, editor, paste, import
+        {"detail-scrim", "button"},
+        {"detail-back", "button"},
+        {"detail-empty", "p"},
+        {"detail-body", "div"},
+        {"editor-title", "h3"},
+        {"editor-cancel", "button"},
+        {"editor-save", "button"},
+        {"paste-box", "details"},
+        {"paste-text", "textarea"},
+        {"paste-fill", "button"},
+        {"paste-output", "p"},
+        {"editor-kind", "select"},
+        {"editor-name", "input"},
+        {"editor-fields", "div"},
+        {"editor-notes", "textarea"},
+        {"editor-output", "p"},
+        {"import-cancel", "button"},
+        {"import-run", "button"},
+        {"import-kind", "select"},
+        {"import-text", "textarea"},
+        {"import-parse", "button"},
+        {"import-output", "p"},
+        {"import-summary", "p"},
+        {"import-list", "ul"},
+        // settings
+        {"settings-back", "button"},
+        {"settings-account", "span"},
+        {"settings-server", "input"},
+        {"settings-save-server", "button"},
+        {"settings-poll", "input"},
+        {"settings-save-poll", "button"},
+        {"settings-output", "p"},
+        {"update-check", "button"},
+        {"update-install", "button"},
+        {"update-output", "p"},
+        {"device-list", "ul"},
+        {"conflict-hint", "p"},
+        {"conflict-list", "ul"},
+        {"to-change-password", "button"},
+        {"to-regenerate-recovery", "button"},
+        {"recovery-output", "p"},
+    };
+    json found = json::array();
+    json expected = json::array();
+    for (const auto& [id, tag] : elements) {
+        expected.push_back({id, tag});
+        found.push_back({id, page.js("el(" + lit(id) + ")?.tagName.toLowerCase() ?? null")});
+    }
+    EXPECT_EQ(found, expected);
+    // Every status line is a status region; every button is of type button
+    // (nothing submits on Enter).
+    EXPECT_EQ(
+        page.js("Array.from(document.querySelectorAll('.output')).filter((n) => n.getAttribute('role') !== "
+                "'status').map((n) => n.id)"),
+        json::array());
+    EXPECT_EQ(
+        page.js("Array.from(document.querySelectorAll('button')).filter((b) => b.getAttribute('type') !== "
+                "'button').map((b) => b.id)"),
+        json::array());
+    EXPECT_EQ(page.js("document.querySelectorAll('form').length"), 0);
+}
+
+TEST_F(Skeleton, TheFrameKeepsItsTransparentMarginUnlessMaximised) {
+    auto frame = [&] {
+        return page.js(R"((() => { const s = getComputedStyle(document.body);
+            return [s.marginTop, s.marginLeft, s.borderTopLeftRadius, s.boxShadow !== 'none',
+                    getComputedStyle(document.documentElement).backgroundColor]; })())");
+    };
+    EXPECT_EQ(frame(), json::array({"8px", "8px", "8px", true, "rgba(0, 0, 0, 0)"}));
+    page.run("document.body.classList.add('window-maximized');");
+    EXPECT_EQ(frame(), json::array({"0px", "0px", "0px", false, "rgba(0, 0, 0, 0)"}));
+    EXPECT_EQ(page.js("[getComputedStyle(document.querySelector('.window-controls')).top,"
+                      " getComputedStyle(el('editor')).top]"),
+              json::array({"16px", "0px"}));
+}
+
+TEST_F(Skeleton, TheLogoIsTheShieldWithItsKeyholeInTheAccentColour) {
+    Outcome got = page.run(R"(const text = await (await fetch('logo.svg')).text();
+        const svg = new DOMParser().parseFromString(text, 'image/svg+xml').documentElement;
+        return { box: svg.getAttribute('viewBox'), size: [svg.getAttribute('width'), svg.getAttribute('height')],
+                 shapes: Array.from(svg.children).map((n) => n.tagName),
+                 shield: svg.querySelector('path').getAttribute('d'),
+                 colours: Array.from(new Set(text.match(/#[0-9a-fA-F]{6}/g))) };)");
+    ASSERT_TRUE(got.ok()) << got;
+    EXPECT_EQ(*got.value, (json{{"box", "0 0 64 64"},
+                                {"size", {"64", "64"}},
+                                {"shapes", {"path", "circle", "rect"}},
+                                {"shield", "M32 6 L54 15 V32 C54 45 44 54 32 58 C20 54 10 45 10 32 V15 Z"},
+                                {"colours", {"#78b780"}}}));
+}
+
+}  // namespace
+}  // namespace zuv::ui::testing
