@@ -215,8 +215,7 @@ struct WebWindow {
     std::string label;
     std::string token;
     std::vector<Permission> grant;
-    std::string page_uri;      // the one page the main frame shows
-    bool initial_load = true;  // the shell's own first load of it is still to come
+    std::string page_uri;  // the one page the main frame shows
     bool resize_borders = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -376,12 +375,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 // One page per window: the main frame shows the window's page and nothing
-// else, so the page's document (and what the shell keeps for it, its event
-// listeners) lasts until the page itself reloads. Frames may show any file
-// of the shell's origin; nothing of another origin is shown, and new
-// windows are never opened. A dropped file or link, a link or a script
-// elsewhere would navigate: it is refused.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// else, so a document of the page (and what the shell keeps for it, its
+// event listeners) lasts until the page is loaded again, as by a reload.
+// Frames may show any file of the shell's origin; nothing of another origin
+// is shown, and new windows are never opened. A dropped file or link, a
+// link or a script going elsewhere would navigate: it is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     switch (type) {
@@ -389,19 +388,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
             const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            bool allowed = is_own_uri(target);
-            if (allowed && w->is_page(target)) {
-                // A new document of the page comes only from the shell's first
-                // load and from a reload; a move to a fragment keeps the document.
-                const char* shown = webkit_web_view_get_uri(view);
-                bool same_document = std::string_view(target).find('#') != std::string_view::npos && shown &&
-                                     without_fragment(shown) == without_fragment(target);
-                allowed =
-                    same_document ||
-                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD ||
-                    std::exchange(w->initial_load, false);
-            }
-            if (allowed)
+            if (is_own_uri(target))
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);

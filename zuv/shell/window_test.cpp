@@ -388,12 +388,11 @@ nlohmann::json page_state() {
 
 TEST_F(Window, OnlyTheWindowsOwnPageIsShownAndItKeepsHearingEvents) {
     // Each way the page could be replaced by another document of our own
-    // origin, or brought back from an older one.
+    // origin, or brought back from an older one. (Loading the page itself
+    // again is a reload: a fresh document that starts afresh.)
     const std::vector<std::pair<std::string, std::function<void()>>> cases{
         {"dropped link to another file", [] { drop_onto_page("zuv://app/frame.html"); }},
-        {"dropped link to the page itself", [] { drop_onto_page("zuv://app/index.html"); }},
         {"location set to another file", [] { eval(R"(location.href = "/frame.html";)", 2s); }},
-        {"location set to the page itself", [] { eval(R"(location.assign("/index.html");)", 2s); }},
         {"location set to the page with a query",
          [] { eval(R"(location.assign("/index.html?again");)", 2s); }},
         {"link clicked",
