@@ -1,7 +1,7 @@
 // Page tests: the real page (zuv::ui::pages()) in the real shell, in
-// WebKitGTK under a private Xvfb, with the program's window settings and
-// content security policy, and every command answered from tables that each
-// test fills.
+// WebKitGTK under a private Xvfb, in the program's own context (its window
+// settings, grant and content security policy, zuv::desktop::build_context),
+// and every command answered from tables that each test fills.
 //
 // How to write a page test
 //
@@ -70,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/desktop/context.hpp"
 #include "zuv/shell/test_harness.hpp"
 #include "zuv_ui_pages.hpp"
 
@@ -127,28 +128,8 @@ inline const std::vector<std::string>& command_names() {
     return names;
 }
 
-// The program's window and policy, showing the embedded page.
-inline shell::AppContext page_context() {
-    shell::AppContext c;
-    c.identity = {"ZUV密库", "0.1.14", "zuv.page.tests.desktop"};
-    c.window.label = "main";
-    c.window.page = "/index.html";
-    c.window.title = "ZUV 密库";
-    c.window.width = 1080;
-    c.window.height = 720;
-    c.window.min_width = 860;
-    c.window.min_height = 560;
-    c.window.decorations = false;
-    c.window.transparent = true;
-    c.window.grant = {shell::Permission::Minimize,    shell::Permission::ToggleMaximize,
-                      shell::Permission::Close,       shell::Permission::StartDragging,
-                      shell::Permission::IsMaximized, shell::Permission::Listen};
-    c.content_security_policy =
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'; "
-        "connect-src 'self'";
-    c.pages = &zuv::ui::pages();
-    return c;
-}
+// The program's own context (window, grant, policy) over the embedded page.
+inline shell::AppContext page_context() { return desktop::build_context(zuv::ui::pages()).shell; }
 
 // A status record as `status` answers it; `changes` replaces keys.
 inline json status(const json& changes = json::object()) {
