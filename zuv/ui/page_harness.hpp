@@ -55,6 +55,8 @@
 //   wait_for(expr)              bounded wait until the expression is truthy
 //   click, type, check, key, text, value, hidden, displayed, disabled, attr, has_class
 //   emit_sync(report)           publishes "zuv://sync" once the page listens
+//   kMarkup, markup_effects()   outside text with markup in it; once shown, the
+//                               page must have made no element and run nothing
 //   reset(true[, prelude])      reloads without __zuvNoAutoStart, so the page
 //                               starts itself as it does in the program;
 //                               `prelude` runs before the page's own scripts
@@ -174,6 +176,12 @@ struct Recorded {
     std::string command;
     json args;
 };
+
+// Text that would become elements, run a script or load an image if it ever
+// reached the document as markup. Show it and ask page.markup_effects().
+inline const std::string kMarkup =
+    R"(<img id="xss-img" src="x" onerror="window.__xssRan = true"><b id="xss-b">bold</b>)"
+    R"(<script id="xss-script">window.__xssRan = true</script>&lt;kept&gt;)";
 
 // A JSON (and so JavaScript) string literal.
 inline std::string lit(const std::string& text) { return json(text).dump(); }
@@ -318,6 +326,13 @@ public:
     }
 
     shell::Application& app() { return *app_; }
+
+    // What kMarkup did to the document: elements it made, whether its script ran.
+    json markup_effects() {
+        return js(
+            "({ elements: document.querySelectorAll('[id^=\"xss-\"]').length, ran: window.__xssRan === true "
+            "})");
+    }
 
     // What the page raised: script errors, unhandled rejections, policy
     // violations.
