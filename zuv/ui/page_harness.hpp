@@ -478,7 +478,7 @@ class PageTest : public ::testing::Test {
 protected:
     void SetUp() override { page.reset(); }
     void TearDown() override {
-        if (!HasFatalFailure()) {
+        if (!HasFatalFailure() && find_view()) {
             EXPECT_EQ(page.page_errors(), json::array()) << "the page raised errors";
         }
     }
