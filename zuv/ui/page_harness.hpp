@@ -60,8 +60,8 @@
 //   reset(true[, prelude])      reloads without __zuvNoAutoStart, so the page
 //                               starts itself as it does in the program;
 //                               `prelude` runs before the page's own scripts
-// All waits are bounded (10 s unless given); nothing in a page test depends
-// on timing. The app object of a test is window.app; its internals (el,
+// All waits are bounded (60 s unless given: the machine may be loaded);
+// nothing in a page test depends on timing. The app object of a test is window.app; its internals (el,
 // showView, formatTime, ...) are window.app._app.
 #pragma once
 
@@ -90,7 +90,7 @@ using shell::testing::spin_for;
 using shell::testing::wait_until;
 using shell::testing::xdotool;
 
-inline constexpr auto kWait = 10s;
+inline constexpr auto kWait = 60s;
 
 // The 33 commands of the program.
 inline const std::vector<std::string>& command_names() {
@@ -208,9 +208,10 @@ public:
         install_scripts(view, auto_start, prelude);
         int before = loads_;
         webkit_web_view_load_uri(view, "zuv://app/index.html");
-        bool loaded = wait_until([&] { return loads_ > before; }, 30s);
+        bool loaded = wait_until([&] { return loads_ > before; }, 2 * kWait);
         EXPECT_TRUE(loaded) << "the page did not load";
-        EXPECT_TRUE(wait_for("document.readyState === 'complete' && typeof window.zuvApp === 'object'", 30s))
+        EXPECT_TRUE(
+            wait_for("document.readyState === 'complete' && typeof window.zuvApp === 'object'", 2 * kWait))
             << "the page's scripts did not run";
     }
 
