@@ -6,11 +6,13 @@
 namespace zuv::server::cli {
 
 std::string usage() {
-    return "用法：zuv-server --data 目录|:memory: [--port 端口] [--tls-cert 证书.pem --tls-key 私钥.pem]\n"
+    return "用法：zuv-server --data 目录|:memory: [--port 端口] [--tls-cert 证书.pem --tls-key 私钥.pem] "
+           "[--updates 目录]\n"
            "  --data      数据目录（没有就建），库文件是其中的 zuv-server.db；:memory: 表示什么都不留\n"
            "  --port      监听 127.0.0.1 上的这个端口，默认 8787；0 表示任选一个空闲端口\n"
            "  --tls-cert  用这个证书链（PEM）提供 HTTPS，要和 --tls-key 一起给\n"
            "  --tls-key   证书对应的私钥（PEM）\n"
+           "  --updates   把这个目录里的文件只读地放在 /updates/ 下（更新清单和更新包）\n"
            "启动后标准输出的第一行是实际监听的端口。\n";
 }
 
@@ -29,7 +31,8 @@ std::expected<Command, ServerError> parse(std::span<const std::string_view> args
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--data" && name != "--port" && name != "--tls-cert" && name != "--tls-key") {
+        if (name != "--data" && name != "--port" && name != "--tls-cert" && name != "--tls-key" &&
+            name != "--updates") {
             return std::unexpected(ServerError::usage("不认识的参数 " + std::string(arg)));
         }
         if (!value) {
@@ -50,6 +53,9 @@ std::expected<Command, ServerError> parse(std::span<const std::string_view> args
                     ServerError::usage("端口应当是 0 到 65535 之间的整数：" + std::string(*value)));
             }
             command.options.port = static_cast<std::uint16_t>(port);
+        } else if (name == "--updates") {
+            if (value->empty()) return std::unexpected(ServerError::usage("--updates 不能为空"));
+            command.options.updates = std::filesystem::path(std::string(*value));
         } else if (name == "--tls-cert") {
             command.options.tls_cert = std::filesystem::path(std::string(*value));
         } else {

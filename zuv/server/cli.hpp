@@ -17,7 +17,7 @@ struct Command {
 };
 
 // "--data DIR" (or ":memory:") is required; "--port N" (0 to 65535, default
-// 8787), "--tls-cert FILE" with "--tls-key FILE", "--help". Each option may
+// 8787), "--tls-cert FILE" with "--tls-key FILE", "--updates DIR", "--help". Each option may
 // also be written "--name=value". The arguments exclude the program name.
 std::expected<Command, ServerError> parse(std::span<const std::string_view> args);
 

@@ -29,6 +29,9 @@ TEST(CliTest, ReadsTheOptions) {
         EXPECT_EQ(command->options.tls_cert.has_value(), c.tls);
         EXPECT_EQ(command->options.tls_key.has_value(), c.tls);
     }
+    const std::vector<std::string_view> updates = {"--data", "d", "--updates", "/srv/releases"};
+    EXPECT_EQ(parse(updates)->options.updates, std::filesystem::path("/srv/releases"));
+    EXPECT_FALSE(parse(cases[0].args)->options.updates);
     const std::vector<std::string_view> help = {"--help"};
     EXPECT_TRUE(parse(help)->help);
 }
@@ -46,6 +49,8 @@ TEST(CliTest, RefusesWhatItCannotUse) {
         {"--data", "d", "--tls-cert", "c.pem"},
         {"--data", "d", "--tls-key", "k.pem"},
         {"--data", "d", "--verbose"},
+        {"--data", "d", "--updates"},
+        {"--data", "d", "--updates="},
         {"d"},
     };
     for (const auto& args : cases) {

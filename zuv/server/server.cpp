@@ -13,6 +13,7 @@
 
 #include "zuv/server/api.hpp"
 #include "zuv/server/database.hpp"
+#include "zuv/server/updates.hpp"
 
 namespace zuv::server {
 
@@ -87,6 +88,12 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
     }
     auto db = Database::open(db_path);
     if (!db) return std::unexpected(db.error());
+    std::optional<UpdateFiles> updates;
+    if (options.updates) {
+        auto files = UpdateFiles::open(*options.updates);
+        if (!files) return std::unexpected(files.error());
+        updates = std::move(*files);
+    }
 
     std::unique_ptr<httplib::Server> http;
     const bool tls = options.tls_cert.has_value();
@@ -125,6 +132,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
     const auto handler = [&api](const httplib::Request& req, httplib::Response& res) {
         serve(api, req, res);
     };
+    if (updates) serve_updates(svr, *updates);
     svr.Get(".*", handler);
     svr.Post(".*", handler);
     svr.Put(".*", handler);

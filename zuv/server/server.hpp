@@ -21,6 +21,9 @@ struct Options {
     // Both set: serve HTTPS with this certificate chain and private key (PEM).
     std::optional<std::filesystem::path> tls_cert;
     std::optional<std::filesystem::path> tls_key;
+    // Set: the files of this directory are served read-only under
+    // "/updates/" (see updates.hpp).
+    std::optional<std::filesystem::path> updates;
     // Larger request bodies are refused with 413.
     std::size_t max_body = 8 * 1024 * 1024;
     // One line per request on standard error: method, path, status. Never a

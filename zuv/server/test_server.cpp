@@ -85,6 +85,7 @@ std::expected<TestServer, ServerError> TestServer::start(const TestServerOptions
     std::vector<std::string> args = {program.string(), "--port", "0", "--data", options.data};
     if (options.tls_cert) args.insert(args.end(), {"--tls-cert", options.tls_cert->string()});
     if (options.tls_key) args.insert(args.end(), {"--tls-key", options.tls_key->string()});
+    if (options.updates) args.insert(args.end(), {"--updates", options.updates->string()});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -94,6 +95,9 @@ std::expected<TestServer, ServerError> TestServer::start(const TestServerOptions
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (options.log_file)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.log_file->c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -22,6 +22,11 @@ struct TestServerOptions {
     // As --tls-cert and --tls-key.
     std::optional<std::filesystem::path> tls_cert;
     std::optional<std::filesystem::path> tls_key;
+    // As --updates.
+    std::optional<std::filesystem::path> updates;
+    // Set: the program's standard error (one line per request) goes to this
+    // file instead of the test's.
+    std::optional<std::filesystem::path> log_file;
 };
 
 // A zuv-server program started for a test: on a free port of 127.0.0.1,
