@@ -48,7 +48,27 @@ std::expected<crypto::DerivedKeys, crypto::CryptoError> keys_of(std::string_view
     return crypto::kdf::derive(name, secret.expose(), work_level());
 }
 
-std::string auth_hash(const crypto::DerivedKeys& keys) { return crypto::kdf::base64_encode(keys.auth_key()); }
+// The Base64 text of the auth key signs the account in: it is kept in a
+// wiped buffer, and the one plain copy the encoding made is wiped.
+crypto::Secret auth_hash(const crypto::DerivedKeys& keys) {
+    std::string text = crypto::kdf::base64_encode(keys.auth_key());
+    crypto::Secret hash = crypto::Secret::from(text);
+    crypto::wipe(text);
+    return hash;
+}
+
+// Wipes a text (a token of an answer) when the scope ends, however it ends;
+// a text moved away before then is empty by that time.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& text) : text_(text) {}
+    ~WipeOnExit() { crypto::wipe(text_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& text_;
+};
 
 std::expected<std::string, crypto::CryptoError> salt_text(std::string_view name) {
     auto salt = crypto::kdf::account_salt(name);
@@ -148,7 +168,8 @@ FlowResult<void> relogin(Backend& backend, std::string_view login_name, const cr
                          std::int64_t expected_key_version, std::string_view device_uuid) {
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
     ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys), DeviceInfo::local(std::string(device_uuid))));
+                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
+    const WipeOnExit wipe_token(answer.token);  // the backend keeps its own copy
     if (answer.key_version != expected_key_version) {
         return std::unexpected(fail(version_mismatch_after_change(answer.key_version, expected_key_version)));
     }
@@ -161,7 +182,7 @@ FlowResult<std::string> relogin_after_password_change(Backend& backend, std::str
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
     ZUV_FLOW_TRY(auto keys, keys_of(name, password));
     ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys), DeviceInfo::local(std::string(device_uuid))));
+                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
     return std::move(answer.token);
 }
 
@@ -170,7 +191,8 @@ FlowResult<Session> login(Backend& backend, store::Store& store, std::string_vie
     ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
     ZUV_FLOW_TRY(auto keys, keys_of(name, password));
     ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys), DeviceInfo::local(std::string(device_uuid))));
+                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
+    const WipeOnExit wipe_token(answer.token);
     crypto::KeyCommit commit{.wrap_salt = answer.wrap_salt,
                              .key_commit = answer.key_commit,
                              .commit_tag = answer.commit_tag,
@@ -220,16 +242,17 @@ FlowResult<Session> register_(Backend& backend, store::Store& store, std::string
     ZUV_FLOW_TRY(PreparedRecovery prepared, prepare_recovery(backend, name, vault_key, 1, std::move(code)));
 
     ZUV_FLOW_TRY(std::string salt, salt_text(name));
-    std::string hash = auth_hash(keys);
+    const crypto::Secret hash = auth_hash(keys);
     DeviceInfo device = DeviceInfo::local(std::string(device_uuid));
     RegisterFields fields{.login_name = name,
                           .kdf_salt = salt,
-                          .auth_hash = hash,
+                          .auth_hash = hash.expose(),
                           .wrap_salt = commit.wrap_salt,
                           .key_commit = commit.key_commit,
                           .commit_tag = commit.commit_tag,
                           .platform = device.platform};
     ZUV_FLOW_TRY(AuthResponse answer, backend.register_(fields, device));
+    const WipeOnExit wipe_token(answer.token);
     ZUV_FLOW_TRY_VOID(upload_recovery(backend, prepared.envelope));
     ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
     ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
@@ -270,11 +293,11 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
                  prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
 
     ZUV_FLOW_TRY(std::string salt, salt_text(name));
-    std::string current_hash = auth_hash(current_keys);
-    std::string new_hash = auth_hash(new_keys);
+    const crypto::Secret current_hash = auth_hash(current_keys);
+    const crypto::Secret new_hash = auth_hash(new_keys);
     ChangeAuthFields fields{.login_name = name,
-                            .auth_hash = current_hash,
-                            .new_auth_hash = new_hash,
+                            .auth_hash = current_hash.expose(),
+                            .new_auth_hash = new_hash.expose(),
                             .new_kdf_salt = salt,
                             .new_wrap_salt = commit.wrap_salt,
                             .new_key_commit = commit.key_commit,
@@ -320,6 +343,7 @@ FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& st
     ZUV_FLOW_TRY(std::string proof, crypto::recovery::prove_recovery(code, salt, work_level()));
     ZUV_FLOW_TRY(RedeemedRecovery redeemed,
                  backend.redeem_recovery(name, proof, DeviceInfo::local(std::string(device_uuid))));
+    const WipeOnExit wipe_token(redeemed.token);
     crypto::RecoveryEnvelope envelope{.rec_salt = redeemed.rec_salt,
                                       .rec_commit = redeemed.rec_commit,
                                       .proof = redeemed.proof,
@@ -344,15 +368,16 @@ FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Stor
                  prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
 
     ZUV_FLOW_TRY(std::string salt, salt_text(name));
-    std::string new_hash = auth_hash(new_keys);
-    CompleteRecoveryFields fields{.new_auth_hash = new_hash,
+    const crypto::Secret new_hash = auth_hash(new_keys);
+    CompleteRecoveryFields fields{.new_auth_hash = new_hash.expose(),
                                   .new_kdf_salt = salt,
                                   .new_wrap_salt = commit.wrap_salt,
                                   .new_key_commit = commit.key_commit,
                                   .new_commit_tag = commit.commit_tag};
     ZUV_FLOW_TRY_VOID(backend.complete_recovery(fields));
     ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, new_hash, DeviceInfo::local(std::string(device_uuid))));
+                 backend.login(name, new_hash.expose(), DeviceInfo::local(std::string(device_uuid))));
+    const WipeOnExit wipe_token(answer.token);  // the backend keeps its own copy
     if (answer.key_version != new_version) {
         return std::unexpected(fail(version_mismatch_after_recovery(answer.key_version, new_version)));
     }

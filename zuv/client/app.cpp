@@ -185,14 +185,31 @@ FlowResult<BackendBox> AppCore::with_session_token(BackendBox backend) {
     auto locked = session_.lock();
     if (!locked) return std::unexpected(broken());
     const std::optional<Session>& session = **locked;
-    backend->set_token(session && session->token() ? session->token() : std::nullopt);
+    // The token goes only to the server that issued it: after a change of
+    // address the session stays, but calls to the new server are not signed
+    // in until the user signs in there.
+    const bool same_server = session && session->server_url() == backend->base_url();
+    backend->set_token(same_server && session->token() ? session->token() : std::nullopt);
     return backend;
 }
 
-FlowResult<store::Guarded<std::monostate>::Lock> AppCore::begin_pass() {
+FlowResult<AppCore::PassLock> AppCore::begin_pass() {
     auto pass = pass_.lock();
     if (!pass) return std::unexpected(broken());
     return std::move(*pass);
+}
+
+FlowResult<std::optional<AppCore::PassLock>> AppCore::try_begin_pass() {
+    if (pass_.is_broken()) return std::unexpected(broken());
+    return pass_.try_lock();
+}
+
+SyncReport AppCore::pass_already_running() {
+    SyncReport report;
+    report.noop = true;
+    report.at = store::sync::now();
+    report.outcome = PollOutcome::Noop;
+    return report;
 }
 
 FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {

@@ -3,7 +3,8 @@
 // factory that makes a server backend on demand.
 //
 // The locks nest in one order only: the pass lock (held by a whole sync
-// pass), then the session lock, then the store lock. The address lock and
+// pass; a manual sync only tries it), then the session lock, then the store
+// lock. The address lock and
 // the poll-clock lock are innermost: held only to copy, replace, record or
 // wait, never with another lock taken inside. A lock whose holder failed is
 // broken for good; the operations answer "内部状态锁坏了".
@@ -180,7 +181,12 @@ protected:
     // Hands the session's token (or none) to a new backend.
     FlowResult<BackendBox> with_session_token(BackendBox backend);
     // Taken first by every pass, so that two passes never overlap.
-    FlowResult<store::Guarded<std::monostate>::Lock> begin_pass();
+    using PassLock = store::Guarded<std::monostate>::Lock;
+    FlowResult<PassLock> begin_pass();
+    // The same without waiting: nothing while another pass holds it.
+    FlowResult<std::optional<PassLock>> try_begin_pass();
+    // The report of a manual sync asked for while a pass runs.
+    static SyncReport pass_already_running();
     // Runs the pass over the backend, rebuilds the search texts after a pull
     // and records the outcome on the poll gate.
     FlowResult<SyncReport> run_pass(Backend& backend);
@@ -199,7 +205,8 @@ public:
     BasicAppState(std::string server_url, store::Store store, Factory factory = {})
         : AppCore(std::move(server_url), std::move(store)), factory_(std::move(factory)) {}
 
-    // A fresh backend for the current address, carrying the session's token.
+    // A fresh backend for the current address, carrying the session's token
+    // when the address is the session's own server (and none otherwise).
     FlowResult<BackendBox> client() {
         auto url = server_url();
         if (!url) return std::unexpected(std::move(url.error()));
@@ -208,18 +215,34 @@ public:
         return with_session_token(std::move(*backend));
     }
 
-    // One pass with its follow-up. Never overlaps another pass.
+    // One pass with its follow-up, as a manual sync runs it on the main
+    // thread. Never overlaps another pass and never waits for one: while a
+    // pass runs it answers at once with a no-op report (zero counts, no
+    // error, nothing recorded); the running pass reports through the poll
+    // thread as always.
     FlowResult<SyncReport> sync_once() {
+        auto pass = try_begin_pass();
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        if (!*pass) return pass_already_running();
+        return pass_with_client();
+    }
+
+    // The same for the poll thread, which waits for a running pass to end.
+    FlowResult<SyncReport> sync_in_background() {
         auto pass = begin_pass();
         if (!pass) return std::unexpected(std::move(pass.error()));
-        auto backend = client();
-        if (!backend) return std::unexpected(std::move(backend.error()));
-        return run_pass(**backend);
+        return pass_with_client();
     }
 
     const Factory& factory() const { return factory_; }
 
 private:
+    FlowResult<SyncReport> pass_with_client() {
+        auto backend = client();
+        if (!backend) return std::unexpected(std::move(backend.error()));
+        return run_pass(**backend);
+    }
+
     Factory factory_;
 };
 

@@ -556,12 +556,67 @@ TEST_F(AppStateTest, PassThatMarksConflictsCountsTheStoresTotal) {
     EXPECT_EQ(state().poll().failures(), 0u);
 }
 
-// A manual pass and a background pass never overlap: the second waits for
-// the first, finds nothing left to push, and the batch goes out once.
-TEST_F(AppStateTest, TwoPassesNeverOverlap) {
+// A manual pass never waits behind a running pass: it answers at once with a
+// no-op report and records nothing, while the running pass goes on.
+TEST_F(AppStateTest, AManualPassAnswersAtOnceWhileAPassRuns) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
     bind();
     auto e = entry("55555555-0000-4000-8000-000000000001", "Once");
+    ASSERT_TRUE((*state().store())->stage_change(patch_for(key_, e)));
+
+    std::promise<void> first_inside;
+    std::promise<void> release_first;
+    auto release = release_first.get_future().share();
+    FakeBackend& first = factory_.add();
+    first.on_call = [&, signalled = false](std::string_view name) mutable {
+        if (name == "state" && !signalled) {
+            signalled = true;
+            first_inside.set_value();
+            release.wait();
+        }
+    };
+    first.state_answers.push_back(dto::StateResponse{.server_seq = 0});
+    first.pull_answers.push_back(
+        dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+    first.push_answers.push_back(
+        dto::PushResponse{.applied = {dto::AppliedRecord{.record_uuid = e.uuid, .version = 1}},
+                          .conflicts = {},
+                          .server_seq = 1});
+
+    auto background = std::async(std::launch::async, [&] { return state().sync_in_background(); });
+    ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);
+    // It must come back while the other pass is still held inside its first
+    // server call.
+    auto asked = std::async(std::launch::async, [&] { return state().sync_once(); });
+    const bool answered = asked.wait_for(10s) == std::future_status::ready;
+    release_first.set_value();
+    ASSERT_TRUE(answered) << "the manual pass waited for the running one";
+    const auto manual = asked.get();
+    ASSERT_TRUE(manual) << manual.error();
+    EXPECT_EQ(*manual, (SyncReport{.pulled = 0,
+                                   .pushed = 0,
+                                   .conflicts = 0,
+                                   .noop = true,
+                                   .cursor = 0,
+                                   .error = "",
+                                   .at = manual->at,
+                                   .outcome = PollOutcome::Noop}));
+    EXPECT_GT(manual->at, 0);
+    EXPECT_EQ(factory_.script->asked_for.size(), 1u);  // no backend was made for it
+
+    auto a = background.get();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->pushed, 1u);
+    EXPECT_EQ(a->outcome, PollOutcome::Synced);
+    EXPECT_EQ(*(*state().store())->pending_count(), 0);
+}
+
+// A background pass waits for a manual one to end, then runs its own: the
+// two never overlap, and the batch goes out once.
+TEST_F(AppStateTest, ABackgroundPassWaitsForAManualOne) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    auto e = entry("55555555-0000-4000-8000-000000000002", "Once");
     ASSERT_TRUE((*state().store())->stage_change(patch_for(key_, e)));
 
     std::promise<void> first_inside;
@@ -599,15 +654,15 @@ TEST_F(AppStateTest, TwoPassesNeverOverlap) {
     second.pull_answers.push_back(dto::PullResponse{
         .records = {server_record(key_, e, 1, 1)}, .has_more = false, .next_since = 1, .server_seq = 1});
 
-    auto background = std::async(std::launch::async, [&] { return state().sync_once(); });
-    ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);
     auto manual = std::async(std::launch::async, [&] { return state().sync_once(); });
-    // The manual pass is held back while the first one runs.
-    EXPECT_EQ(manual.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(first_inside.get_future().wait_for(5s), std::future_status::ready);
+    auto background = std::async(std::launch::async, [&] { return state().sync_in_background(); });
+    // The background pass is held back while the manual one runs.
+    EXPECT_EQ(background.wait_for(200ms), std::future_status::timeout);
     release_first.set_value();
 
-    auto a = background.get();
-    auto b = manual.get();
+    auto a = manual.get();
+    auto b = background.get();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->pushed, 1u);
     EXPECT_EQ(a->outcome, PollOutcome::Synced);
@@ -639,7 +694,7 @@ struct CountingView {
         return state.poll_policy();
     }
     FlowResult<bool> poll_due() { return state.poll_due(); }
-    FlowResult<SyncReport> sync_once() { return state.sync_once(); }
+    FlowResult<SyncReport> sync_in_background() { return state.sync_in_background(); }
     PollGate& poll() { return state.poll(); }
 
     int count() {

@@ -1,5 +1,6 @@
 #include "zuv/client/http.hpp"
 
+#include "zuv/crypto/secret.hpp"
 #include "zuv/json/fields.hpp"
 #include "zuv/json/utf8.hpp"
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <utility>
@@ -30,6 +33,7 @@ constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kDecodeError = "error decoding response body";
 constexpr std::string_view kBodyError = "error reading response body";
+constexpr std::string_view kTooLarge = "回答超过 64 MiB，没有收下";
 constexpr std::string_view kNoToken = "还没有登录";
 constexpr std::string_view kBadToken = "令牌里有不合法的字符";
 
@@ -289,20 +293,39 @@ enum class BodyFault {
     None,
     TimedOut,  // the body did not arrive within its time limit
     Broken,    // the transfer failed while the body arrived
+    TooLarge,  // the body was, or was announced as, longer than kMaxAnswerBody
 };
 
 struct Answer {
     std::uint16_t status = 0;
-    std::string body;  // bytes as received
+    // Bytes as received. An answer may carry a token: the buffer wipes every
+    // copy it leaves behind when it grows.
+    crypto::SecretBytes body;
     BodyFault fault = BodyFault::None;
 };
 
+// A request. The body and the header value may hold a secret (an auth hash,
+// a token); both are wiped once the request has been sent.
 struct Request {
     Method method = Method::Get;
     std::string url;
     std::optional<std::string> body;           // sent as application/json
     std::optional<std::string> authorization;  // the header's value
     bool skip_success_body = false;            // a 2xx answer ends with its head
+
+    Request(Method method, std::string url, std::optional<std::string> body,
+            std::optional<std::string> authorization, bool skip_success_body = false)
+        : method(method),
+          url(std::move(url)),
+          body(std::move(body)),
+          authorization(std::move(authorization)),
+          skip_success_body(skip_success_body) {}
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() {
+        if (body) crypto::wipe(*body);
+        if (authorization) crypto::wipe(*authorization);
+    }
 };
 
 // What the callbacks see of one transfer.
@@ -311,10 +334,36 @@ struct Exchange {
     bool skip_success_body = false;
     long pending_status = 0;
     bool head_done = false;
+    bool too_large = false;
     std::uint16_t status = 0;
     Clock::time_point body_deadline{};
-    std::string body;
+    crypto::SecretBytes body;
 };
+
+// The value of a "Content-Length:" header line, if the line is one and its
+// value is a plain decimal number; nothing else is looked at.
+std::optional<std::uint64_t> content_length_of(std::string_view line) {
+    constexpr std::string_view name = "content-length:";
+    if (line.size() < name.size()) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n))
+            return std::numeric_limits<std::uint64_t>::max();
+    }
+    return n;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -333,6 +382,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
         }
         x->pending_status = code;
+    } else if (auto length = content_length_of(line); length && x->pending_status >= 200) {
+        // Refused as soon as it is announced: nothing of it is read.
+        if (*length > kMaxAnswerBody) {
+            x->too_large = true;
+            return 0;
+        }
     } else if (line == "\r\n" || line == "\n") {
         // The end of a head; an informational (1xx) head is followed by another.
         if (x->pending_status >= 200) {
@@ -347,13 +402,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    x->body.append(data, n);
+    if (n > kMaxAnswerBody - x->body.size()) {
+        x->too_large = true;
+        return 0;  // ends the transfer
+    }
+    x->body.append(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data), n));
     return n;
 }
 
+// Header lines handed to the HTTP layer, which copies them; the copies are
+// wiped before they are given back (one of them may carry the token).
 struct CurlList {
     curl_slist* list = nullptr;
-    ~CurlList() { curl_slist_free_all(list); }
+    ~CurlList() {
+        for (curl_slist* node = list; node != nullptr; node = node->next)
+            if (node->data != nullptr) crypto::wipe(node->data, std::strlen(node->data));
+        curl_slist_free_all(list);
+    }
     bool add(const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (next == nullptr) return false;
@@ -404,10 +469,10 @@ struct BackendClient::Transport {
         return out;
     }
 
-    HttpResult<Answer> exchange(const Request& req);
+    HttpResult<Answer> exchange(Request&& req);
 };
 
-HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
+HttpResult<Answer> BackendClient::Transport::exchange(Request&& req) {
     // The address: parsed first, so that one that cannot be used for a request
     // never reaches the connection.
     if (req.url.find('\0') != std::string::npos)
@@ -435,7 +500,14 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
 
     CurlList headers;
     bool headers_ok = true;
-    if (req.authorization) headers_ok = headers_ok && headers.add("Authorization: " + *req.authorization);
+    if (req.authorization) {
+        std::string line;
+        line.reserve(16 + req.authorization->size());  // built in place, never moved
+        line += "Authorization: ";
+        line += *req.authorization;
+        headers_ok = headers.add(line);
+        crypto::wipe(line);
+    }
     if (req.method == Method::Post) {
         headers_ok = headers_ok && headers.add(req.body ? "Content-Type: application/json" : "Content-Type:");
         headers_ok = headers_ok && headers.add("Expect:");
@@ -527,6 +599,12 @@ HttpResult<Answer> BackendClient::Transport::exchange(const Request& req) {
     }
     curl_multi_remove_handle(multi, easy);
 
+    if (x.too_large) {
+        Answer answer;
+        answer.status = static_cast<std::uint16_t>(std::clamp<long>(x.pending_status, 0, 65535));
+        answer.fault = BodyFault::TooLarge;
+        return answer;
+    }
     if (!x.head_done) {
         // The scheme was checked above, so an unsupported protocol here is the
         // server's answer (no HTTP head), not the address.
@@ -551,10 +629,13 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // The body of an answer as text; a body that did not fully arrive reads as
 // the empty text.
-std::string body_text(Answer& answer) {
+std::string body_text(const Answer& answer) {
     if (answer.fault != BodyFault::None) return {};
-    return lossy_utf8(std::move(answer.body));
+    return lossy_utf8(std::string(answer.body.view()));
 }
+
+// An answer over the size limit is refused whatever its status.
+HttpError too_large() { return HttpError::unreadable(std::string(kTooLarge)); }
 
 HttpError error_from_parts(std::uint16_t status, std::string_view text) {
     ErrorBody body = ErrorBody::deserialize(text).value_or(ErrorBody{});
@@ -563,27 +644,83 @@ HttpError error_from_parts(std::uint16_t status, std::string_view text) {
 }
 
 HttpError body_failure(BodyFault fault) {
+    if (fault == BodyFault::TooLarge) return too_large();
     return HttpError::unreadable(std::string(fault == BodyFault::Broken ? kBodyError : kDecodeError));
+}
+
+// The refusal of an answer that is not a complete 2xx answer, if it is not.
+std::optional<HttpError> not_success(const Answer& answer) {
+    if (answer.fault == BodyFault::TooLarge) return too_large();
+    if (!is_success(answer.status)) return error_from_parts(answer.status, body_text(answer));
+    if (answer.fault != BodyFault::None) return body_failure(answer.fault);
+    return std::nullopt;
 }
 
 // The record of a 2xx answer, or the refusal of any other.
 template <class T>
-HttpResult<T> decode(Answer& answer) {
-    if (!is_success(answer.status))
-        return std::unexpected(error_from_parts(answer.status, body_text(answer)));
-    if (answer.fault != BodyFault::None) return std::unexpected(body_failure(answer.fault));
-    auto record = T::deserialize(answer.body);
+HttpResult<T> decode(const Answer& answer) {
+    if (auto refused = not_success(answer)) return std::unexpected(std::move(*refused));
+    auto record = T::deserialize(answer.body.view());
     if (!record) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
     return std::move(*record);
 }
 
 // A 2xx answer whose body must be JSON of any shape, discarded.
-HttpResult<void> expect_success(Answer& answer) {
-    if (!is_success(answer.status))
-        return std::unexpected(error_from_parts(answer.status, body_text(answer)));
-    if (answer.fault != BodyFault::None) return std::unexpected(body_failure(answer.fault));
-    if (!is_json(answer.body)) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
+HttpResult<void> expect_success(const Answer& answer) {
+    if (auto refused = not_success(answer)) return std::unexpected(std::move(*refused));
+    if (!is_json(answer.body.view()))
+        return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
     return {};
+}
+
+// The body text of a request whose members named in `secrets` carry a
+// secret: `body` holds the other members; the secrets are written straight
+// into the final text, which is built in one piece of the right size, so no
+// buffer that held one is given back unwiped. The object's keys stay in
+// ascending order.
+std::string body_with_secrets(json::Value body,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> secrets) {
+    // Each secret member first holds a marker that no text of ours contains.
+    std::vector<std::string> markers;
+    std::vector<std::string> written;
+    markers.reserve(secrets.size());
+    written.reserve(secrets.size());
+    std::size_t i = 0;
+    for (const auto& [key, secret] : secrets) {
+        std::string marker = "\x01zuv secret " + std::to_string(i++);
+        body[key] = marker;
+        std::string shown;
+        json::write_string(shown, marker);
+        markers.push_back(std::move(shown));
+        std::string text;
+        text.reserve(6 * secret.size() + 2);  // the longest escape is six bytes
+        json::write_string(text, secret);
+        written.push_back(std::move(text));
+    }
+    const std::string skeleton = body.dump();
+    std::size_t size = skeleton.size();
+    for (std::size_t k = 0; k < markers.size(); ++k) size += written[k].size() - markers[k].size();
+    std::string out;
+    out.reserve(size);
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = std::string::npos;
+        std::size_t which = 0;
+        for (std::size_t k = 0; k < markers.size(); ++k) {
+            const std::size_t found = skeleton.find(markers[k], from);
+            if (found < at) {
+                at = found;
+                which = k;
+            }
+        }
+        if (at == std::string::npos) break;
+        out.append(skeleton, from, at - from);
+        out += written[which];
+        from = at + markers[which].size();
+    }
+    out.append(skeleton, from);
+    for (auto& text : written) crypto::wipe(text);
+    return out;
 }
 
 std::string compact(const json::Value& v) { return v.dump(); }
@@ -617,7 +754,16 @@ HttpResult<BackendClient> BackendClient::create(std::string_view server_address,
 
 std::optional<std::string_view> BackendClient::token() const {
     if (!token_) return std::nullopt;
-    return std::string_view(*token_);
+    return token_->expose();
+}
+
+void BackendClient::set_token(std::optional<std::string> token) {
+    if (!token) {
+        token_.reset();
+        return;
+    }
+    token_ = crypto::Secret::from(*token);
+    crypto::wipe(*token);
 }
 
 namespace {
@@ -625,13 +771,17 @@ namespace {
 // The Authorization header's value for the token, refused before anything is
 // sent when there is no token or when a byte of it could break the header
 // (a control character other than the tab, or DEL).
-HttpResult<std::string> authorization_for(const std::optional<std::string>& token) {
+HttpResult<std::string> authorization_for(const std::optional<crypto::Secret>& token) {
     if (!token) return std::unexpected(HttpError::unreachable(std::string(kNoToken)));
-    std::string value = "Bearer " + *token;
-    for (unsigned char c : value) {
+    const std::string_view text = token->expose();
+    for (unsigned char c : text) {
         if ((c < 0x20 && c != '\t') || c == 0x7F)
             return std::unexpected(HttpError::unreachable(std::string(kBadToken)));
     }
+    std::string value;
+    value.reserve(7 + text.size());  // built in place; the request wipes it
+    value += "Bearer ";
+    value += text;
     return value;
 }
 
@@ -641,17 +791,17 @@ HttpResult<AuthResponse> BackendClient::register_(const RegisterFields& fields, 
     json::Value body = json::Value::object();
     body["loginName"] = fields.login_name;
     body["kdfSalt"] = fields.kdf_salt;
-    body["authHash"] = fields.auth_hash;
     body["wrapSalt"] = fields.wrap_salt;
     body["keyCommit"] = fields.key_commit;
     body["commitTag"] = fields.commit_tag;
     body["platform"] = fields.platform;
     body["device"] = device.to_json();
-    auto answer =
-        transport_->exchange({Method::Post, base_url_ + "/v1/register", compact(body), std::nullopt});
+    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/register",
+                                        body_with_secrets(std::move(body), {{"authHash", fields.auth_hash}}),
+                                        std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto auth = decode<AuthResponse>(*answer);
-    if (auth) token_ = auth->token;
+    if (auth) token_ = crypto::Secret::from(auth->token);
     return auth;
 }
 
@@ -659,12 +809,13 @@ HttpResult<AuthResponse> BackendClient::login(std::string_view login_name, std::
                                               const DeviceInfo& device) {
     json::Value body = json::Value::object();
     body["loginName"] = login_name;
-    body["authHash"] = auth_hash;
     body["device"] = device.to_json();
-    auto answer = transport_->exchange({Method::Post, base_url_ + "/v1/login", compact(body), std::nullopt});
+    auto answer =
+        transport_->exchange({Method::Post, base_url_ + "/v1/login",
+                              body_with_secrets(std::move(body), {{"authHash", auth_hash}}), std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto auth = decode<AuthResponse>(*answer);
-    if (auth) token_ = auth->token;
+    if (auth) token_ = crypto::Secret::from(auth->token);
     return auth;
 }
 
@@ -681,13 +832,13 @@ HttpResult<std::string> BackendClient::recovery_salt(std::optional<std::string_v
 HttpResult<std::int64_t> BackendClient::put_recovery(std::string_view proof, std::string_view rec_salt,
                                                      std::string_view rec_commit) {
     json::Value body = json::Value::object();
-    body["proof"] = proof;
     body["recSalt"] = rec_salt;
     body["recCommit"] = rec_commit;
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
     auto answer =
-        transport_->exchange({Method::Post, base_url_ + "/v1/recovery", compact(body), std::move(*auth)});
+        transport_->exchange({Method::Post, base_url_ + "/v1/recovery",
+                              body_with_secrets(std::move(body), {{"proof", proof}}), std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto response = decode<put_recovery::Response>(*answer);
     if (!response) return std::unexpected(std::move(response.error()));
@@ -699,10 +850,10 @@ HttpResult<RedeemedRecovery> BackendClient::redeem_recovery(std::string_view log
                                                             const DeviceInfo& device) {
     json::Value body = json::Value::object();
     body["loginName"] = login_name;
-    body["proof"] = proof;
     body["device"] = device.to_json();
     auto answer =
-        transport_->exchange({Method::Post, base_url_ + "/v1/recovery/redeem", compact(body), std::nullopt});
+        transport_->exchange({Method::Post, base_url_ + "/v1/recovery/redeem",
+                              body_with_secrets(std::move(body), {{"proof", proof}}), std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto response = decode<redeem_recovery::Response>(*answer);
     if (!response) return std::unexpected(std::move(response.error()));
@@ -713,21 +864,21 @@ HttpResult<RedeemedRecovery> BackendClient::redeem_recovery(std::string_view log
 HttpResult<void> BackendClient::change_auth(const ChangeAuthFields& fields) {
     json::Value body = json::Value::object();
     body["loginName"] = fields.login_name;
-    body["authHash"] = fields.auth_hash;
-    body["newAuthHash"] = fields.new_auth_hash;
     body["newKdfSalt"] = fields.new_kdf_salt;
     body["newWrapSalt"] = fields.new_wrap_salt;
     body["newKeyCommit"] = fields.new_key_commit;
     body["newCommitTag"] = fields.new_commit_tag;
     auto answer =
-        transport_->exchange({Method::Post, base_url_ + "/v1/change-auth", compact(body), std::nullopt});
+        transport_->exchange({Method::Post, base_url_ + "/v1/change-auth",
+                              body_with_secrets(std::move(body), {{"authHash", fields.auth_hash},
+                                                                  {"newAuthHash", fields.new_auth_hash}}),
+                              std::nullopt});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return expect_success(*answer);
 }
 
 HttpResult<void> BackendClient::complete_recovery(const CompleteRecoveryFields& fields) {
     json::Value body = json::Value::object();
-    body["newAuthHash"] = fields.new_auth_hash;
     body["newKdfSalt"] = fields.new_kdf_salt;
     body["newWrapSalt"] = fields.new_wrap_salt;
     body["newKeyCommit"] = fields.new_key_commit;
@@ -735,7 +886,8 @@ HttpResult<void> BackendClient::complete_recovery(const CompleteRecoveryFields& 
     auto auth = authorization_for(token_);
     if (!auth) return std::unexpected(std::move(auth.error()));
     auto answer = transport_->exchange(
-        {Method::Post, base_url_ + "/v1/complete-recovery", compact(body), std::move(*auth)});
+        {Method::Post, base_url_ + "/v1/complete-recovery",
+         body_with_secrets(std::move(body), {{"newAuthHash", fields.new_auth_hash}}), std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto ok = expect_success(*answer);
     if (ok) token_.reset();
@@ -748,10 +900,8 @@ HttpResult<std::vector<DeviceView>> BackendClient::devices() {
     auto answer =
         transport_->exchange({Method::Get, base_url_ + "/v1/devices", std::nullopt, std::move(*auth)});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!is_success(answer->status))
-        return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
-    if (answer->fault != BodyFault::None) return std::unexpected(body_failure(answer->fault));
-    auto list = DeviceView::deserialize_list(answer->body);
+    if (auto refused = not_success(*answer)) return std::unexpected(std::move(*refused));
+    auto list = DeviceView::deserialize_list(answer->body.view());
     if (!list) return std::unexpected(HttpError::unreadable(std::string(kDecodeError)));
     return std::move(*list);
 }
@@ -807,6 +957,7 @@ store::sync::SyncResult<store::sync::dto::PushResponse> BackendClient::push(
         transport_->exchange({Method::Post, base_url_ + "/v1/records/push", compact(body), std::move(*auth)});
     if (!answer) return std::unexpected(sync_error_from(answer.error()));
 
+    if (answer->fault == BodyFault::TooLarge) return std::unexpected(sync_error_from(too_large()));
     // The body as text first, whatever the status.
     const std::string text = body_text(*answer);
     if (answer->status == 409) {
@@ -829,6 +980,7 @@ HttpResult<void> BackendClient::logout() {
     auto answer = transport_->exchange(
         {Method::Post, base_url_ + "/v1/logout", std::nullopt, std::move(*auth), /*skip_success_body=*/true});
     if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->fault == BodyFault::TooLarge) return std::unexpected(too_large());
     if (!is_success(answer->status))
         return std::unexpected(error_from_parts(answer->status, body_text(*answer)));
     token_.reset();

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/crypto/secret.hpp"
 #include "zuv/json/reader.hpp"
 #include "zuv/json/writer.hpp"
 #include "zuv/store/sync.hpp"
@@ -290,6 +291,10 @@ public:
 
 static_assert(store::sync::SyncApi<Backend>);
 
+// The longest answer body a call takes. A longer one, or one announced as
+// longer, is refused as soon as that is known.
+inline constexpr std::size_t kMaxAnswerBody = 64 * 1024 * 1024;
+
 // The two time limits of a call: sending the request and receiving the
 // answer's head; then reading the answer's body, counted from the end of the
 // head.
@@ -313,7 +318,8 @@ public:
     ~BackendClient() override;
 
     const std::string& base_url() const override { return base_url_; }
-    void set_token(std::optional<std::string> token) override { token_ = std::move(token); }
+    // Keeps a wiped copy; the given text is wiped.
+    void set_token(std::optional<std::string> token) override;
     std::optional<std::string_view> token() const override;
 
     HttpResult<AuthResponse> register_(const RegisterFields& fields, const DeviceInfo& device) override;
@@ -344,7 +350,7 @@ private:
     BackendClient(std::string base_url, std::unique_ptr<Transport> transport);
 
     std::string base_url_;
-    std::optional<std::string> token_;
+    std::optional<crypto::Secret> token_;
     std::unique_ptr<Transport> transport_;
 };
 

@@ -3,8 +3,9 @@
 // publishing function and waits on the poll gate.
 //
 // `run` works over any state that offers `poll_policy()`, `poll_due()`,
-// `sync_once()` (each a value or an error with `message()`) and `poll()`
-// (its PollGate); the application hands it its AppState.
+// `sync_in_background()` (a pass that waits for a running one; each a value
+// or an error with `message()`) and `poll()` (its PollGate); the application
+// hands it its AppState.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,7 @@ void run_until(State& state, PublishFn& publish, const Timings& timings, std::st
             gate.sleep_until_due(interval, timings.max_wait);
             continue;
         }
-        auto report = state.sync_once();
+        auto report = state.sync_in_background();
         SyncReport failed;
         if (!report) failed = report_for_error(std::string(report.error().message()));
         publish(report ? static_cast<const SyncReport&>(*report) : failed);

@@ -49,7 +49,7 @@ public:
         }
         return gate_.due(interval);
     }
-    std::expected<SyncReport, FakeError> sync_once() {
+    std::expected<SyncReport, FakeError> sync_in_background() {
         std::unique_lock lock(mutex_);
         ++passes_;
         cv_.notify_all();
@@ -241,7 +241,7 @@ TEST(PollerSpawn, StartsADetachedThreadNamedZuvPollAfterOneAndAHalfSeconds) {
             return PollPolicy(0);
         }
         std::expected<bool, FakeError> poll_due() { return false; }
-        std::expected<SyncReport, FakeError> sync_once() { return SyncReport{}; }
+        std::expected<SyncReport, FakeError> sync_in_background() { return SyncReport{}; }
         PollGate& poll() { return gate; }
     };
     auto state = std::make_shared<ParkingState>();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,8 @@ struct Piece {
 
 struct Reply {
     std::vector<Piece> pieces;
-    bool close = false;  // close the connection afterwards
+    bool close = false;    // close the connection afterwards
+    bool endless = false;  // the last piece is written again and again until the peer goes away
 };
 
 // "HTTP/1.1 <status> Scripted" with the extra header lines and a Content-Length.
@@ -54,6 +56,20 @@ inline Reply split(Reply r, std::size_t at, std::chrono::milliseconds pause) {
     Piece rest{pause, first.bytes.substr(at)};
     first.bytes.resize(at);
     r.pieces.insert(r.pieces.begin() + 1, std::move(rest));
+    return r;
+}
+
+// A chunked 200 answer whose body never ends: a chunk of `chunk` bytes
+// every `every`, for as long as the client reads.
+inline Reply endless_chunks(std::size_t chunk, std::chrono::milliseconds every) {
+    Reply r;
+    r.pieces.push_back({std::chrono::milliseconds(0),
+                        "HTTP/1.1 200 Scripted\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"});
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+    r.pieces.push_back({every, std::string(size) + std::string(chunk, ' ') + "\r\n"});
+    r.endless = true;
     return r;
 }
 
@@ -106,6 +122,12 @@ public:
     std::vector<std::string> requests() const {
         std::lock_guard lock(mu_);
         return requests_;
+    }
+
+    // Waits until at least `n` requests have arrived, at most `limit`.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
     }
 
     // The request line and headers of the only request, with the port of the
@@ -176,12 +198,14 @@ private:
         return !cv_.wait_for(lock, d, [this] { return stopping_; });
     }
 
-    void write_all(int fd, std::string_view bytes) {
+    // False when the peer is gone.
+    bool write_all(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     void serve(int fd) {
@@ -192,6 +216,7 @@ private:
             {
                 std::lock_guard lock(mu_);
                 requests_.push_back(request);
+                cv_.notify_all();
                 if (replies_.empty()) {
                     r = reply(599, R"({"error":"unscripted","message":"no reply scripted"})");
                 } else {
@@ -200,12 +225,19 @@ private:
                 }
             }
             bool stopped = false;
-            for (const Piece& piece : r.pieces) {
-                if (piece.delay.count() > 0 && !wait(piece.delay)) {
-                    stopped = true;
-                    break;
-                }
-                write_all(fd, piece.bytes);
+            for (std::size_t i = 0; i < r.pieces.size() && !stopped; ++i) {
+                const Piece& piece = r.pieces[i];
+                const bool repeat = r.endless && i + 1 == r.pieces.size();
+                do {
+                    if (piece.delay.count() > 0 && !wait(piece.delay)) {
+                        stopped = true;
+                        break;
+                    }
+                    if (!write_all(fd, piece.bytes)) {
+                        stopped = repeat;
+                        break;
+                    }
+                } while (repeat);
             }
             if (stopped) break;
             if (r.close) break;
@@ -219,7 +251,7 @@ private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     bool stopping_ = false;
     std::deque<Reply> replies_;
     std::vector<std::string> requests_;

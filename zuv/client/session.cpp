@@ -24,6 +24,19 @@ Session Session::with_key_version(std::string login_name, std::string_view serve
     return Session(std::move(login_name), std::string(server_url), std::move(vault_key), key_version);
 }
 
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        clear_token();
+        login_name_ = std::move(other.login_name_);
+        server_url_ = std::move(other.server_url_);
+        vault_key_ = std::move(other.vault_key_);
+        key_version_ = other.key_version_;
+        token_ = std::move(other.token_);
+        other.token_.reset();
+    }
+    return *this;
+}
+
 void Session::set_token(std::string token) {
     clear_token();
     token_ = std::move(token);

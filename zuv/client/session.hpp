@@ -19,9 +19,11 @@ public:
 
     Session(Session&&) noexcept = default;
     ~Session() { clear_token(); }
-    Session& operator=(Session&&) noexcept = default;
+    // The token this session held is wiped, not just given back.
+    Session& operator=(Session&& other) noexcept;
 
     const std::string& login_name() const { return login_name_; }
+    // The server that issued the token; the token is sent to no other.
     const std::string& server_url() const { return server_url_; }
     const crypto::VaultKey& vault_key() const { return vault_key_; }
     std::int64_t key_version() const { return key_version_; }

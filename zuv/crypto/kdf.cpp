@@ -101,7 +101,9 @@ std::expected<void, CryptoError> argon2id(ByteView password, ByteView salt, cons
 std::expected<std::string, CryptoError> normalize_login_name(std::string_view login_name) {
     const std::string_view trimmed = text::trim(login_name);
     if (trimmed.empty()) return std::unexpected(CryptoError::Kind::EmptyAccountName);
-    return text::to_lower(trimmed);
+    auto lowered = text::to_lower(trimmed);
+    if (!lowered) return std::unexpected(CryptoError::payload_invalid("账号名太长了"));
+    return std::move(*lowered);
 }
 
 std::expected<std::array<std::uint8_t, 32>, CryptoError> account_salt(std::string_view login_name) {

@@ -134,7 +134,7 @@ std::string normalize_label(std::string_view label) {
     for (std::size_t len = 0; starts_with_any(s, kMarkers, len);) {
         s.remove_prefix(len);
     }
-    const std::string lowered = to_lower(trim(s));
+    const std::string lowered = to_lower(trim(s)).value_or(std::string());
     std::string out;
     out.reserve(lowered.size());
     for (std::size_t i = 0; i < lowered.size();) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "zuv/crypto/aead.hpp"
 #include "zuv/crypto/labels.hpp"
@@ -304,7 +305,10 @@ std::string EntryPayload::search_blob() const {
         if (!row.searchable) continue;
         if (const FieldValue* v = field(row.key)) add(v->as_text());
     }
-    return text::to_lower(joined);
+    // An entry too large for the case mapping gets no search text (it is
+    // listed, not found by keyword) rather than a text cut short.
+    auto lowered = text::to_lower(joined);
+    return lowered ? std::move(*lowered) : std::string();
 }
 
 void EntryPayload::zeroize_secrets() {
@@ -347,7 +351,7 @@ std::string EntryPayload::aad(std::string_view uuid, EntryKind kind) {
 namespace record {
 
 bool parse_bool(std::string_view text) {
-    const std::string lowered = text::to_lower(text::trim(text));
+    const std::string lowered = text::to_lower(text::trim(text)).value_or(std::string());
     for (std::string_view yes : {"1", "y", "yes", "true", "是", "已兑换", "已使用"}) {
         if (lowered == yes) return true;
     }
@@ -629,12 +633,14 @@ json::Result<EntryPayload> read_payload(json::Reader& r) {
 
 namespace record {
 
-std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& payload) {
-    if (auto member = non_utf8_member(payload)) {
-        return std::unexpected(invalid("序列化失败：`" + *member + "` is not valid UTF-8"));
-    }
-    std::string json = write_json(payload);
+namespace detail {
 
+// zlib counts its input and output in 32-bit numbers: a larger text would be
+// compressed in part, and a larger payload inflated in part.
+constexpr std::size_t kZlibMax = std::numeric_limits<uInt>::max();
+
+std::expected<SecretBytes, CryptoError> compress_text(std::string_view json) {
+    if (json.size() > kZlibMax) return std::unexpected(invalid("压缩失败：条目太大了"));
     z_stream s{};
     s.zalloc = wiping_alloc;
     s.zfree = wiping_free;
@@ -645,15 +651,19 @@ std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& paylo
     const int window_bits = std::clamp(static_cast<int>(std::bit_width(json.size())), 9, 15);
     const int mem_level = std::clamp(window_bits - 6, 1, 8);
     if (int rc = deflateInit2(&s, 6, Z_DEFLATED, -window_bits, mem_level, Z_DEFAULT_STRATEGY); rc != Z_OK) {
-        wipe(json);
         return std::unexpected(invalid("压缩失败：" + zlib_text(s, rc)));
     }
-    SecretBytes out(1 + deflateBound(&s, json.size()));
+    const std::size_t bound = deflateBound(&s, json.size());
+    if (bound > kZlibMax) {
+        deflateEnd(&s);
+        return std::unexpected(invalid("压缩失败：条目太大了"));
+    }
+    SecretBytes out(1 + bound);
     out.data()[0] = kPayloadVersion;
-    s.next_in = reinterpret_cast<Bytef*>(json.data());
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
     s.avail_in = static_cast<uInt>(json.size());
     s.next_out = out.data() + 1;
-    s.avail_out = static_cast<uInt>(out.size() - 1);
+    s.avail_out = static_cast<uInt>(bound);
 
     std::optional<CryptoError> failure;
     if (int rc = deflate(&s, Z_NO_FLUSH); rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -663,18 +673,18 @@ std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& paylo
     }
     const std::size_t written = 1 + s.total_out;
     deflateEnd(&s);
-    wipe(json);
     if (failure) return std::unexpected(*failure);
     out.truncate(written);
     return out;
 }
 
-std::expected<EntryPayload, CryptoError> decode_payload(ByteView bytes) {
+std::expected<SecretBytes, CryptoError> inflate_text(ByteView bytes) {
     if (bytes.empty()) return std::unexpected(invalid("载荷为空"));
     if (bytes[0] != kPayloadVersion) {
         return std::unexpected(invalid("未知的载荷版本 " + std::to_string(bytes[0]) + "（这个客户端只认识 " +
                                        std::to_string(kPayloadVersion) + "）"));
     }
+    if (bytes.size() - 1 > kZlibMax) return std::unexpected(invalid("解压失败：载荷太大了"));
 
     z_stream s{};
     s.zalloc = wiping_alloc;
@@ -703,8 +713,25 @@ std::expected<EntryPayload, CryptoError> decode_payload(ByteView bytes) {
     }
     inflateEnd(&s);
     if (failure) return std::unexpected(*failure);
+    return inflated;
+}
 
-    auto payload = json::read_document<EntryPayload>(inflated.view(), read_payload);
+}  // namespace detail
+
+std::expected<SecretBytes, CryptoError> encode_payload(const EntryPayload& payload) {
+    if (auto member = non_utf8_member(payload)) {
+        return std::unexpected(invalid("序列化失败：`" + *member + "` is not valid UTF-8"));
+    }
+    std::string json = write_json(payload);
+    auto compressed = detail::compress_text(json);
+    wipe(json);
+    return compressed;
+}
+
+std::expected<EntryPayload, CryptoError> decode_payload(ByteView bytes) {
+    auto inflated = detail::inflate_text(bytes);
+    if (!inflated) return std::unexpected(inflated.error());
+    auto payload = json::read_document<EntryPayload>(inflated->view(), read_payload);
     if (!payload) return std::unexpected(invalid("解析失败：" + payload.error().to_string()));
     return std::move(*payload);
 }

@@ -185,5 +185,13 @@ std::expected<Bytes, CryptoError> seal_payload(const VaultKey& vault_key, const 
 std::expected<EntryPayload, CryptoError> open_payload(const VaultKey& vault_key, ByteView blob,
                                                       std::string_view uuid, EntryKind kind);
 
+namespace detail {
+// The two halves of the codec around the JSON text: the version byte and
+// the raw DEFLATE of a text, and the inflated text of such bytes. Both
+// refuse sizes beyond zlib's 32-bit counts.
+std::expected<SecretBytes, CryptoError> compress_text(std::string_view json);
+std::expected<SecretBytes, CryptoError> inflate_text(ByteView bytes);
+}  // namespace detail
+
 }  // namespace record
 }  // namespace zuv::crypto

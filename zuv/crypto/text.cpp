@@ -5,46 +5,56 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace zuv::crypto::text {
 
+namespace {
+
+// ICU takes lengths and offsets as 32-bit numbers. A code point is at most
+// four bytes, so trimming looks at most at four bytes at a time: it never
+// hands ICU a text it cannot take, however long the whole is.
+constexpr std::size_t kMaxSequence = 4;
+
+}  // namespace
+
 std::string_view trim(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto len = static_cast<std::int32_t>(s.size());
-
-    std::int32_t begin = 0;
-    while (begin < len) {
-        std::int32_t next = begin;
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, s.size() - begin));
+        std::int32_t next = 0;
         UChar32 c;
-        U8_NEXT(p, next, len, c);
+        U8_NEXT(p + begin, next, window, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
+        begin += static_cast<std::size_t>(next);
     }
-    std::int32_t end = len;
+    std::size_t end = s.size();
     while (end > begin) {
-        std::int32_t prev = end;
+        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, end - begin));
+        std::int32_t prev = window;
         UChar32 c;
-        U8_PREV(p, begin, prev, c);
+        U8_PREV(p + (end - static_cast<std::size_t>(window)), 0, prev, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
+        end -= static_cast<std::size_t>(window - prev);
     }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return s.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
-std::string to_lower(std::string_view s) {
+std::optional<std::string> to_lower(std::string_view s) {
+    // Beyond ICU's 32-bit lengths the text would come back cut short.
+    if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
     std::string out;
     out.reserve(s.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
     icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())), sink,
                               nullptr, status);
-    if (U_FAILURE(status)) {
-        // Only reachable for inputs beyond ICU's 2 GiB limit; keep the text as is.
-        return std::string(s);
-    }
+    if (U_FAILURE(status)) return std::nullopt;
     return out;
 }
 

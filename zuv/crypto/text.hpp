@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,6 @@ namespace zuv::crypto::text {
 
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
-std::string to_lower(std::string_view s);
+// Nothing for a text the case mapping cannot take whole (over 2 GiB).
+std::optional<std::string> to_lower(std::string_view s);
 }  // namespace zuv::crypto::text

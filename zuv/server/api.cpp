@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sodium.h>
+
 #include "zuv/server/body.hpp"
 #include "zuv/server/credential.hpp"
 
@@ -24,6 +26,8 @@ struct Refusal {
     // Further members of the error document (the conflict list of a push).
     Json more = Json::object();
 };
+
+std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -79,10 +83,34 @@ Json record_json(const StoredRecord& r) {
                 {"serverSeq", r.server_seq}};
 }
 
+// A request body parsed before the request takes the database lock.
+using ParsedBody = std::expected<Json, std::string>;
+
+// The requests whose body is read before anything else (no token is checked
+// first): a body that does not parse is refused without the database.
+bool reads_body_first(const Request& request) {
+    if (request.method != "POST") return false;
+    for (std::string_view path : {"/v1/register", "/v1/login", "/v1/change-auth", "/v1/recovery/redeem"}) {
+        if (request.path == path) return true;
+    }
+    return false;
+}
+
+// The strict standard Base64 of the payloads the client reads back: the
+// RFC 4648 alphabet, padding required and canonical, nothing else.
+bool is_standard_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return false;
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    return sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                             sodium_base64_VARIANT_ORIGINAL) == 0;
+}
+
 // One request against the database, inside the caller's transaction.
 class Exchange {
 public:
-    Exchange(Database& db, const Request& request) : db_(db), request_(request), now_(now_ms()) {}
+    Exchange(Database& db, const Request& request, std::optional<ParsedBody>& parsed)
+        : db_(db), request_(request), parsed_(parsed), now_(now_ms()) {}
 
     Outcome<> dispatch() {
         const std::string_view path = request_.path;
@@ -126,9 +154,13 @@ private:
     // --- shared steps ---------------------------------------------------------
 
     Outcome<Json> parse_body() {
-        auto parsed = body::parse_object(request_.body);
-        if (!parsed) return std::unexpected(bad_request(std::move(parsed.error())));
-        return std::move(*parsed);
+        if (!parsed_) {
+            auto parsed = body::parse_object(request_.body);
+            if (!parsed) return std::unexpected(bad_request(std::move(parsed.error())));
+            return std::move(*parsed);
+        }
+        if (!*parsed_) return std::unexpected(bad_request(parsed_->error()));
+        return std::move(**parsed_);  // each request reads its body once
     }
 
     Outcome<Caller> authenticate(Access access) {
@@ -471,11 +503,19 @@ private:
             body::Fields change(element, where);
             Change c;
             c.record.uuid = change.text("recordUuid", true);
-            c.record.kind = change.text("kind");
+            c.record.kind = change.text("kind", true);
             c.record.payload = change.text("payload");
             c.base_version = change.integer("baseVersion");
             c.record.updated_at = change.integer("updatedAt");
             c.record.deleted = change.flag("deleted");
+            // What is stored here is served to every device of the account:
+            // a payload no client can read would stop every pass of it.
+            if (!change.failure() && !is_standard_base64(c.record.payload))
+                change.refuse(in_quotes(change.name("payload")) + "应当是标准的 Base64（带填充）");
+            if (!change.failure() && c.record.updated_at < 0)
+                change.refuse(in_quotes(change.name("updatedAt")) + "不能是负数");
+            if (!change.failure() && c.base_version < 0)
+                change.refuse(in_quotes(change.name("baseVersion")) + "不能是负数");
             if (change.failure()) return std::unexpected(bad_request(*change.failure()));
             if (!seen.insert(c.record.uuid).second) {
                 return std::unexpected(
@@ -525,6 +565,7 @@ private:
 
     Database& db_;
     const Request& request_;
+    std::optional<ParsedBody>& parsed_;
     const std::int64_t now_;
 };
 
@@ -549,12 +590,18 @@ Api::Api(Database db) : db_(std::move(db)) {}
 
 Answer Api::handle(const Request& request) {
     try {
+        // The body is parsed before the lock is taken: a large one holds up
+        // no other request.
+        std::optional<ParsedBody> parsed;
+        if (request.method == "POST") parsed = body::parse_object(request.body);
+        if (parsed && !*parsed && reads_body_first(request)) return refused(bad_request(parsed->error()));
+
         std::lock_guard lock(mutex_);
         auto tx = db_.begin();
         if (!tx) {
             return refused(internal(tx.error()));
         }
-        Exchange exchange(db_, request);
+        Exchange exchange(db_, request, parsed);
         auto outcome = exchange.dispatch();
         if (!outcome) {
             // Dropping the transaction rolls back whatever the request began.

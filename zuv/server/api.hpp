@@ -38,13 +38,16 @@ public:
 
     // Handles one request; safe to call from several threads (requests are
     // served one at a time, each inside one database transaction that is
-    // committed only when the request succeeds). Never throws.
+    // committed only when the request succeeds; a body is parsed before the
+    // request waits for its turn). Never throws.
     Answer handle(const Request& request);
 
     // The most records one pull answers, whatever limit it asks for.
     static constexpr std::int64_t kMaxPage = 1000;
 
 private:
+    friend struct ApiTestAccess;  // holds the lock in a test
+
     std::mutex mutex_;
     Database db_;
 };

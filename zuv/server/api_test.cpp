@@ -4,8 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,12 @@
 #include "zuv/server/test_http.hpp"
 
 namespace zuv::server {
+
+// Holds the API's lock from a test.
+struct ApiTestAccess {
+    static std::mutex& lock_of(Api& api) { return api.mutex_; }
+};
+
 namespace {
 
 using test_http::device;
@@ -519,6 +527,73 @@ TEST_F(ApiTest, IllFormedSyncBodiesAre400) {
     Reply twice = push(token, Json::array({change("a", 0), change("a", 0)}));
     EXPECT_EQ(twice.status, 400);
     EXPECT_EQ(client().get("/v1/state", token).body["serverSeq"], 0);
+}
+
+// A record is served to every device of the account, and a payload that is
+// not standard Base64 would stop every pass there: such records, and ones
+// without a kind or with a negative time or version, are refused whole.
+TEST_F(ApiTest, PushedRecordsNoClientCouldReadAre400) {
+    const std::string token = register_account("alice");
+    const auto with = [](const std::string& key, Json value) {
+        Json c = change("a", 0);
+        c[key] = std::move(value);
+        return c;
+    };
+    const std::pair<const char*, Json> cases[] = {
+        {"padding missing", with("payload", "cGF5bG9hZA")},
+        {"padding short", with("payload", "Zg=")},
+        {"unused bits set", with("payload", "Zh==")},
+        {"a line break", with("payload", "cGF5\nbG9hZA==")},
+        {"white space", with("payload", " cGF5bG9hZA==")},
+        {"URL-safe alphabet", with("payload", "-_-_")},
+        {"not Base64 at all", with("payload", "{not base64}")},
+        {"empty kind", with("kind", "")},
+        {"negative time", with("updatedAt", -1)},
+        {"negative base version", with("baseVersion", -1)},
+    };
+    for (const auto& [what, bad] : cases) {
+        Reply r = push(token, Json::array({change("good", 0), bad}));
+        EXPECT_EQ(r.status, 400) << what;
+        EXPECT_TRUE(r.is_error_document("bad_request")) << what << ": " << r.text;
+    }
+    EXPECT_EQ(client().get("/v1/state", token).body["serverSeq"], 0);
+    EXPECT_TRUE(pull(token, 0, 10).body["records"].empty());
+    // An empty payload and a time of 0 stay accepted.
+    EXPECT_EQ(
+        push(token, Json::array({change("good", 0), change("empty", 0, ""), with("updatedAt", 0)})).status,
+        200);
+}
+
+// A body is parsed before the request waits for the database: while another
+// request holds it, one whose body does not parse is answered at once.
+TEST(ApiLock, ABodyIsParsedWithoutTheLock) {
+    auto db = Database::open(":memory:");
+    ASSERT_TRUE(db);
+    Api api(std::move(*db));
+    const auto post = [&api](std::string_view path, std::string_view body) {
+        Request request;
+        request.method = "POST";
+        request.path = path;
+        request.body = body;
+        return api.handle(request);
+    };
+    std::unique_lock held(ApiTestAccess::lock_of(api));
+    const std::string unparsable(4096, '[');
+    auto answered = std::async(std::launch::async, [&] { return post("/v1/login", unparsable); });
+    const bool ready = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    ASSERT_TRUE(ready) << "the body waited for the lock";
+    EXPECT_EQ(answered.get().status, 400);
+
+    // A body that parses still waits for its turn at the database.
+    const std::string login =
+        R"({"loginName":"a","authHash":"h","device":{"deviceUuid":"d","deviceName":"n",)"
+        R"("platform":"p","appVersion":"v"}})";
+    held.lock();
+    auto waiting = std::async(std::launch::async, [&] { return post("/v1/login", login); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(waiting.get().status, 401);
 }
 
 // --- refusals ---------------------------------------------------------------

@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "zuv/server/api.hpp"
+#include "zuv/server/connection.hpp"
 #include "zuv/server/database.hpp"
 #include "zuv/server/updates.hpp"
 
@@ -59,17 +62,73 @@ const char* message_for(int status) {
     }
 }
 
-void serve(Api& api, const httplib::Request& req, httplib::Response& res) {
+void serve(Api& api, const httplib::Request& req, std::string_view body, httplib::Response& res) {
     Request request;
     request.method = req.method;
     request.path = req.path;
     if (req.has_param("login_name")) request.login_name = req.get_param_value("login_name");
     const std::string authorization = req.get_header_value("Authorization");
     request.authorization = authorization;
-    request.body = req.body;
+    request.body = body;
     Answer answer = api.handle(request);
     res.status = answer.status;
     res.set_content(std::move(answer.body), "application/json");
+}
+
+// An answer given before the request was read to its end: the rest of it is
+// never taken for another request.
+void refuse(httplib::Response& res, int status, std::string_view code, std::string_view message) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(error_document(code, message), "application/json");
+    close_after_answer();
+}
+
+constexpr std::string_view kTooLarge = "请求体太大了";
+
+// Reads the body through the HTTP layer (which undoes a content encoding on
+// the way), counting the bytes that arrive: a body over the limit is refused
+// as soon as it passes it, however it was sent (chunked, compressed, or with
+// a length that does not say so).
+void serve_with_body(Api& api, std::size_t max_body, const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content_reader) {
+    std::string body;
+    bool too_large = false;
+    const bool complete = content_reader([&](const char* data, std::size_t length) {
+        if (length > max_body - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (too_large) return refuse(res, 413, "payload_too_large", kTooLarge);
+    if (!complete) return refuse(res, 408, "request_timeout", "请求没有在限定的时间里读完");
+    serve(api, req, body, res);
+}
+
+// Looks at the head before any body is read.
+httplib::Server::HandlerResponse check_head(std::size_t max_body, const httplib::Request& req,
+                                            httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    // The methods the API knows (HEAD is answered as GET); the HTTP layer
+    // would read the body of any other into memory before answering it.
+    static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                                    "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(std::begin(kMethods), std::end(kMethods), req.method) == std::end(kMethods)) {
+        refuse(res, 405, "method_not_allowed", "这个地址不接受这种请求方法");
+        return R::Handled;
+    }
+    if (req.has_header("Content-Length")) {
+        const std::string announced = req.get_header_value("Content-Length");
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > max_body)) {
+            refuse(res, 413, "payload_too_large", kTooLarge);
+            return R::Handled;
+        }
+    }
+    return R::Unhandled;
 }
 
 }  // namespace
@@ -112,8 +171,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
                                                     " 不是一对可用的 PEM 证书和私钥"));
         }
         http = std::move(secure);
+        http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     } else {
-        http = std::make_unique<httplib::Server>();
+        http = std::make_unique<LimitedServer>(options.request_read_limit);
     }
 
     auto impl = std::make_unique<Impl>(std::move(http), std::move(*db), tls);
@@ -129,16 +189,26 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::open(const Options& 
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    const auto handler = [&api](const httplib::Request& req, httplib::Response& res) {
-        serve(api, req, res);
+    const std::size_t max_body = options.max_body;
+    svr.set_pre_routing_handler([max_body](const httplib::Request& req, httplib::Response& res) {
+        return check_head(max_body, req, res);
+    });
+    // GET and OPTIONS bodies are never read by the HTTP layer: the API sees
+    // none. The others read theirs through serve_with_body.
+    const auto without_body = [&api](const httplib::Request& req, httplib::Response& res) {
+        serve(api, req, {}, res);
+    };
+    const auto with_body = [&api, max_body](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& content_reader) {
+        serve_with_body(api, max_body, req, res, content_reader);
     };
     if (updates) serve_updates(svr, *updates);
-    svr.Get(".*", handler);
-    svr.Post(".*", handler);
-    svr.Put(".*", handler);
-    svr.Patch(".*", handler);
-    svr.Delete(".*", handler);
-    svr.Options(".*", handler);
+    svr.Get(".*", without_body);
+    svr.Post(".*", with_body);
+    svr.Put(".*", with_body);
+    svr.Patch(".*", with_body);
+    svr.Delete(".*", with_body);
+    svr.Options(".*", without_body);
     // Refusals of the HTTP layer itself (a body over the limit, a request it
     // cannot parse) get an error document too; our own answers already have one.
     svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,

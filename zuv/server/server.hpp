@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,8 +25,12 @@ struct Options {
     // Set: the files of this directory are served read-only under
     // "/updates/" (see updates.hpp).
     std::optional<std::filesystem::path> updates;
-    // Larger request bodies are refused with 413.
+    // Larger request bodies are refused with 413: the bytes actually read,
+    // after any content encoding is undone, whatever the head announced.
     std::size_t max_body = 8 * 1024 * 1024;
+    // Reading one request, head and body, from its first byte; a client that
+    // takes longer is cut off (plain HTTP).
+    std::chrono::milliseconds request_read_limit{15000};
     // One line per request on standard error: method, path, status. Never a
     // header, a query or a body.
     bool log_requests = false;
