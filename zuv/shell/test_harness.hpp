@@ -145,8 +145,38 @@ public:
             }
             if (!ready) usleep(20000);
         }
+        // openbox names itself before it is done starting; it manages new
+        // windows once a window of ours gets its frame extents.
+        if (ready) ready = wait_for_frame(x, 20s);
         XCloseDisplay(x);
         return ready;
+    }
+
+    // Maps a probe window and waits (bounded) until the window manager has
+    // framed it (set its _NET_FRAME_EXTENTS).
+    static bool wait_for_frame(Display* x, std::chrono::seconds limit) {
+        ::Window probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(x, probe);
+        XFlush(x);
+        Atom extents = XInternAtom(x, "_NET_FRAME_EXTENTS", False);
+        bool framed = false;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!framed && std::chrono::steady_clock::now() < deadline) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                                   &after, &data) == Success &&
+                data) {
+                framed = count == 4;
+                XFree(data);
+            }
+            if (!framed) usleep(20000);
+        }
+        XDestroyWindow(x, probe);
+        XSync(x, False);
+        return framed;
     }
 
     static const std::string& display() { return instance_->display_; }
