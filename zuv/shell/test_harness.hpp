@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,7 +126,7 @@ public:
     // the screen.
     static bool start_window_manager() {
         if (!instance_) return false;
-        if (instance_->wm_ > 0) return true;
+        if (instance_->wm_ > 0) return instance_->wm_ready_;
         instance_->wm_ = spawn_child({"/usr/bin/openbox", "--sm-disable"});
         Display* x = XOpenDisplay(instance_->display_.c_str());
         if (!x) return false;
@@ -145,16 +146,59 @@ public:
             }
             if (!ready) usleep(20000);
         }
+        // openbox names itself before it is done starting, and a window
+        // mapped in between is never managed; it is done once a window of
+        // ours gets framed.
+        if (ready) ready = wait_for_frame(x, 30s);
         XCloseDisplay(x);
+        instance_->wm_ready_ = ready;
         return ready;
     }
 
+    // Maps probe windows, a new one every half second, until the window
+    // manager has framed one of them (set its _NET_FRAME_EXTENTS) or `limit`
+    // has passed. A probe mapped while it was still starting stays unmanaged,
+    // so one probe is not enough; the earlier ones stay up in case it is
+    // only slow.
+    static bool wait_for_frame(Display* x, std::chrono::seconds limit) {
+        Atom extents = XInternAtom(x, "_NET_FRAME_EXTENTS", False);
+        auto framed = [&](::Window w) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            bool set = XGetWindowProperty(x, w, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &data) == Success &&
+                       data && count == 4;
+            if (data) XFree(data);
+            return set;
+        };
+        std::vector<::Window> probes;
+        bool done = false;
+        auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + limit;
+        auto next_probe = now;
+        while (!done && (now = std::chrono::steady_clock::now()) < deadline) {
+            if (now >= next_probe) {
+                probes.push_back(XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0));
+                XMapWindow(x, probes.back());
+                XFlush(x);
+                next_probe = now + 500ms;
+            }
+            done = std::any_of(probes.begin(), probes.end(), framed);
+            if (!done) usleep(20000);
+        }
+        for (::Window p : probes) XDestroyWindow(x, p);
+        XSync(x, False);
+        return done;
+    }
     static const std::string& display() { return instance_->display_; }
 
 private:
     static inline PrivateDisplay* instance_ = nullptr;
     pid_t xvfb_ = -1;
     pid_t wm_ = -1;
+    bool wm_ready_ = false;
     std::string display_;
     std::string scratch_;
 };

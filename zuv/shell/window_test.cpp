@@ -193,6 +193,22 @@ bool has_size(int width, int height) {
     return g.width == width && g.height == height;
 }
 
+// True once the view has been given the size the X server has for the
+// window, and with `page` also once the page's viewport has it. The window
+// manager resizes the X window first; until GTK has allocated the view
+// anew, the pointer at the window's new edge is not over the view, and
+// until the page has its new viewport, a press there misses the document.
+bool view_fills_window(bool page) {
+    Geometry g = geometry();
+    GtkWidget* view = GTK_WIDGET(find_view());
+    if (g.width <= 0 || gtk_widget_get_allocated_width(view) != g.width ||
+        gtk_widget_get_allocated_height(view) != g.height)
+        return false;
+    if (!page) return true;
+    Outcome o = eval("return [window.innerWidth, window.innerHeight];", 5s);
+    return o.ok() && *o.value == nlohmann::json::array({g.width, g.height});
+}
+
 // With the pointer at (x, y), presses the primary button there and moves
 // the pointer to (x + dx, y + dy), until the window has the size (width, height) or time runs out;
 // then releases. The pointer is nudged there and back while waiting, so
@@ -237,6 +253,7 @@ TEST_F(Window, ItsEdgesAndCornersResizeItDownToItsMinimum) {
         ASSERT_TRUE(wait_until([] { return has_size(1080, 720); }));
         presses_before = presses();
         for (const Case& c : cases) {
+            ASSERT_TRUE(wait_until([] { return view_fills_window(false); })) << c.what;
             Geometry g = geometry();
             // 3 px inside the border; along a corner's edges, beyond the corner zone.
             int x = c.right ? g.x + g.width - 3 : g.x + g.width / 2;
@@ -273,7 +290,7 @@ TEST_F(Window, AMaximisedWindowHasNoResizeBorders) {
     run_page(test_context(), {}, [&](Application&) {
         gtk_window_maximize(find_window());
         was_maximized = wait_until(maximized);
-        wait_until([&] { return geometry().width > 1080; });
+        ASSERT_TRUE(wait_until([] { return geometry().width > 1080 && view_fills_window(true); }));
         Geometry g = geometry();
         presses_before = presses();
         // The right edge, at the height of the page's plain area.
