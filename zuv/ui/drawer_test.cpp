@@ -76,8 +76,9 @@ TEST_F(Drawer, CopyWritesTheRealValueEvenWhileMasked) {
     start_unlocked(rows());
     open("u1", login_detail("u1", kSecret));
     fake_clipboard();
+    hold_copy_timers();
     click_password_button(1);
-    ASSERT_TRUE(page.wait_for("window.__copied.length === 1"));
+    ASSERT_TRUE(page.wait_for("window.__copied.length === 1 && window.__copyTimers.length === 1"));
     EXPECT_EQ(page.js("window.__copied"), json::array({kSecret}));
     EXPECT_FALSE(anywhere(kSecret)) << "copying does not reveal";
     const std::string label =
@@ -85,8 +86,10 @@ TEST_F(Drawer, CopyWritesTheRealValueEvenWhileMasked) {
         ".querySelectorAll('.detail-icon-button')[1]";
     EXPECT_EQ(page.js("[" + label + ".querySelector('.sr-only').textContent, " + label + ".title]"),
               json::array({"已复制", "已复制"}));
-    EXPECT_TRUE(page.wait_for(label + ".querySelector('.sr-only').textContent === '复制' && " + label +
-                              ".title === '复制'"));
+    page.run("window.__runCopyTimers();");
+    EXPECT_EQ(page.js("[" + label + ".querySelector('.sr-only').textContent, " + label + ".title]"),
+              json::array({"复制", "复制"}))
+        << "1200 ms later";
 
     fake_clipboard(false);
     click_password_button(1);
@@ -241,6 +244,37 @@ TEST_F(Drawer, AFailedReadOrDeleteIsTheDrawersOnlyContent) {
     EXPECT_EQ(page.js("Array.from(el('detail-body').children).map((c) => c.textContent)"),
               json::array({"还没有解锁"}));
     EXPECT_FALSE(page.hidden("view-detail")) << "the drawer stays";
+}
+
+TEST_F(Drawer, EntryTextsWithMarkupShowAsText) {
+    const std::string m = kMarkupText;
+    start_unlocked(json::array({summary("u1", "login", m, m, "dirty")}));
+    EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-title').textContent"), m);
+    EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-meta').textContent"), m + " · 待同步");
+
+    json detail = login_detail(
+        "u1", m,
+        {{"title", m},
+         {"category", m},
+         {"notes", m},
+         {"tags", json::array({m})},
+         {"fields", json::array({field("username", m, "text", m), field("password", "密码", "secret", m)})}});
+    open("u1", detail);
+    click_password_button(0);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-heading h2').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-note').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-tag').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelectorAll('.detail-field-value')[1].textContent"), m);
+    click_in("detail-body", ".detail-actions .primary");
+    EXPECT_EQ(page.value("editor-name"), m);
+    EXPECT_EQ(page.value("field-username"), m);
+    page.click("editor-cancel");
+
+    page.fail("get_entry", m);
+    page.run("app._selectEntry('u1');");
+    ASSERT_TRUE(page.wait_for("el('detail-body').querySelector('p.error') !== null"));
+    EXPECT_EQ(page.js("el('detail-body').querySelector('p.error').textContent"), m);
+    EXPECT_EQ(markup_made(), json::array({0, false}));
 }
 
 }  // namespace

@@ -200,6 +200,37 @@ TEST_F(Import, ClosingForgetsEverything) {
     ASSERT_TRUE(page.wait_for("!app._state.busy"));
     barrier();
     EXPECT_EQ(page.js("[el('import-list').children.length, app._state.import]"), json::array({0, nullptr}));
+
+    // Locked in the middle of a run: the rows after it are not sent.
+    parse(three());
+    page.hold("save_entry");
+    page.click("import-run");
+    ASSERT_TRUE(page.wait_held("save_entry"));
+    page.answer("lock", kLocked);
+    page.click("do-lock");
+    ASSERT_TRUE(page.wait_for("!el('view-login').hidden"));
+    std::size_t saves = page.count("save_entry");
+    page.release("save_entry", Reply::error("还没有解锁"));
+    ASSERT_TRUE(page.wait_for("!app._state.busy"));
+    barrier();
+    EXPECT_EQ(page.count("save_entry"), saves);
+    EXPECT_TRUE(page.hidden("import"));
+    EXPECT_EQ(page.js("[el('import-list').children.length, el('import-output').textContent]"),
+              json::array({0, ""}));
+}
+
+TEST_F(Import, TextsWithMarkupShowAsText) {
+    const std::string m = kMarkupText;
+    start_unlocked();
+    parse(json::array({preview({{"title", m}, {"placed", json::array({placed("username", m)})}})}));
+    EXPECT_EQ(page.js("el('import-list').querySelector('.import-title').value"), m);
+    EXPECT_EQ(page.js("el('import-list').querySelector('.import-meta').textContent"),
+              "登录口令；识别到 " + m);
+    page.fail("save_entry", m);
+    page.click("import-run");
+    ASSERT_TRUE(page.wait_for("!app._state.busy && el('import-output').textContent !== '正在导入…'"));
+    EXPECT_EQ(page.text("import-output"), m + "：" + m);
+    EXPECT_EQ(markup_made(), json::array({0, false}));
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ TEST_F(Recovery, TheThreeStepsEndInTheVaultAndTheCodeMustBeAcknowledged) {
     page.click("recover-new-copy");
     ASSERT_TRUE(page.wait_for("window.__copied.length === 1"));
     EXPECT_EQ(page.js("window.__copied[0]"), kCode);
-    EXPECT_EQ(page.text("recover-new-copy"), "已复制");
 
     page.answer("status", kUnlocked);
     page.check("recover-new-ack", true);

@@ -212,6 +212,29 @@ TEST_F(Settings, ConflictsOfferBothSidesAndAResolutionReadsTheStatusAgain) {
     EXPECT_FALSE(page.hidden("conflict-hint"));
 }
 
+TEST_F(Settings, NamesTitlesAndErrorsWithMarkupShowAsText) {
+    const std::string m = kMarkupText;
+    start_unlocked();
+    page.answer("devices", json::array({device(1, m, true), device(2, m, false)}));
+    page.answer("conflicts", json::array({conflict("u1", m)}));
+    open_settings();
+    ASSERT_TRUE(page.wait_for(
+        "el('device-list').children.length === 2 && el('conflict-list').children.length === 1"));
+    EXPECT_EQ(page.js("el('device-list').children[0].firstChild.textContent"), m + "（当前设备）");
+    EXPECT_EQ(page.js("el('conflict-list').children[0].firstChild.textContent"), m);
+    page.fail("revoke_device", m);
+    click_in("device-list", "button");
+    ASSERT_TRUE(page.wait_for("el('device-list').querySelector('li.error') !== null"));
+    EXPECT_EQ(page.js("el('device-list').querySelector('li.error').textContent"), m);
+    page.fail("set_server_url", m);
+    page.click("settings-save-server");
+    ASSERT_TRUE(page.wait_for("el('settings-output').textContent === " + lit(m)));
+    page.fail("devices", m);
+    page.run("await app._app.loadDevices();");
+    EXPECT_EQ(page.text("device-list"), "拿不到设备列表：" + m);
+    EXPECT_EQ(markup_made(), json::array({0, false}));
+}
+
 TEST_F(Settings, TheUpdateCheckRunsOnceAndShowsNotesAsText) {
     start_unlocked();
     open_settings();

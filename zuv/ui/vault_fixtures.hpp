@@ -100,6 +100,11 @@ inline json unplaced(int n) {
     return list;
 }
 
+// Outside text that would make elements, run a script or load an image if
+// it ever reached the document as markup.
+inline const std::string kMarkupText =
+    R"(<img id="xss-img" src="x" onerror="window.__xssRan = true"><b id="xss-b">b</b><script id="xss-s">window.__xssRan = true</script>)";
+
 inline const json kUnlocked = status({{"unlocked", true}, {"bound", true}, {"login_name", "alice"}});
 inline const json kLocked = status({{"unlocked", false}, {"bound", true}, {"login_name", "alice"}});
 
@@ -135,6 +140,11 @@ protected:
                        " return false; })()") == true;
     }
 
+    // Whether markup from kMarkupText made an element or ran.
+    json markup_made() {
+        return page.js("[document.querySelectorAll('[id^=\"xss-\"]').length, window.__xssRan === true]");
+    }
+
     // A clipboard that records what the page writes (the real one needs a
     // user gesture): `works` false makes it refuse.
     void fake_clipboard(bool works = true) {
@@ -144,6 +154,22 @@ protected:
                      (works ? "{ window.__copied.push(t); return Promise.resolve(); }"
                             : "Promise.reject(new Error('refused'))") +
                      " } });");
+        ASSERT_TRUE(o.ok()) << o;
+    }
+
+    // Keeps the copy buttons' 1200 ms label timers from running until the
+    // test runs them (window.__runCopyTimers()), so no check depends on how
+    // fast the machine is.
+    void hold_copy_timers() {
+        Outcome o = page.run(R"(
+            window.__copyTimers = [];
+            const real = window.setTimeout.bind(window);
+            window.setTimeout = (fn, ms, ...rest) => {
+                if (ms !== 1200) return real(fn, ms, ...rest);
+                window.__copyTimers.push(fn);
+                return 0;
+            };
+            window.__runCopyTimers = () => { for (const fn of window.__copyTimers.splice(0)) fn(); };)");
         ASSERT_TRUE(o.ok()) << o;
     }
 

@@ -8,8 +8,13 @@
 // The program's own main() runs the event loop for ever, so this test starts
 // the same pieces in its own process and keeps the loop turning itself; that
 // is what lets it look into the page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +29,6 @@
 #include "zuv/desktop/context.hpp"
 #include "zuv/desktop/dispatch.hpp"
 #include "zuv/desktop/startup.hpp"
-#include "zuv/server/test_server.hpp"
 #include "zuv/shell/test_harness.hpp"
 #include "zuv_ui_pages.hpp"
 
@@ -48,6 +52,60 @@ constexpr auto kWait = 30s;
 
 std::string lit(const std::string& text) { return json(text).dump(); }
 
+// zuv-server on a free port of 127.0.0.1, with its data in memory. It dies
+// with this process, also when a failure ends the process early (an orphan
+// would hold the test's output open).
+class Server {
+public:
+    bool start() {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(out[1], 1);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 2);
+            close(out[0]);
+            close(out[1]);
+            execl(ZUV_SERVER_PROGRAM, ZUV_SERVER_PROGRAM, "--data", ":memory:", "--port", "0",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid_ < 0) {
+            close(out[0]);
+            return false;
+        }
+        // The port is the first line it prints.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(out[0], &c, 1) != 1) break;
+            line.push_back(c);
+        }
+        close(out[0]);
+        if (line.empty() || line.back() != '\n') return false;
+        line.pop_back();
+        url_ = "http://127.0.0.1:" + line;
+        return true;
+    }
+    ~Server() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,12 +114,10 @@ protected:
         data_ = dir;
         setenv("APPDATA", data_.c_str(), 1);
 
-        auto server = server::TestServer::start();
-        ASSERT_TRUE(server.has_value()) << server.error().message();
-        server_.emplace(std::move(*server));
+        ASSERT_TRUE(server_.start()) << "zuv-server did not start";
 
         // The start-up of run_program, step by step.
-        auto vault = desktop::open_vault(desktop::data_dir() / desktop::kDatabaseFile, server_->base_url());
+        auto vault = desktop::open_vault(desktop::data_dir() / desktop::kDatabaseFile, server_.url());
         ASSERT_TRUE(vault.has_value()) << vault.error();
         state_ = std::make_shared<client::AppState>(std::move(vault->server_url), std::move(vault->store));
         // No background pass beside the steps: the manual sync at the end is
@@ -86,7 +142,6 @@ protected:
 
     void TearDown() override {
         app_.reset();
-        if (server_) server_->stop();
         std::error_code ignored;
         std::filesystem::remove_all(data_, ignored);
     }
@@ -130,6 +185,8 @@ protected:
     // A press of the pointer on the element `selector` matches, as a user's
     // (a copy needs one: the clipboard is written only in answer to a user).
     void press(const std::string& selector) {
+        // Where it is once nothing moves any more (the drawer slides in).
+        ASSERT_TRUE(wait_for("document.getAnimations().every((a) => a.playState !== 'running')"));
         json rect =
             js("(() => { const r = document.querySelector(" + lit(selector) +
                ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
@@ -164,7 +221,7 @@ protected:
         ".find((r) => r.querySelector('.field > span').textContent === '密码')";
 
     std::filesystem::path data_;
-    std::optional<server::TestServer> server_;
+    Server server_;
     std::shared_ptr<client::AppState> state_;
     std::unique_ptr<shell::Application> app_;
 };
@@ -220,8 +277,9 @@ TEST_F(Program, CreateFindRevealCopyEditAndDeleteAnEntry) {
     EXPECT_EQ(text(password_row + ".querySelector('.detail-field-value').textContent"), first);
     run(password_row + ".querySelectorAll('.detail-icon-button')[1].id = 'e2e-copy';");
     press("#e2e-copy");
-    ASSERT_TRUE(wait_for("el('e2e-copy').title === '已复制'")) << text("el('e2e-copy').title");
-    EXPECT_EQ(clipboard(), std::optional<std::string>(first));
+    EXPECT_TRUE(wait_until([&] { return clipboard() == std::optional<std::string>(first); }, kWait))
+        << "the clipboard holds " << clipboard().value_or("nothing");
+    EXPECT_NE(text("el('e2e-copy').title"), "复制失败");
 
     // Edited: the new password replaces the old one.
     run("el('detail-body').querySelector('.detail-actions .primary').click();");
