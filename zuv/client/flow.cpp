@@ -150,7 +150,7 @@ std::expected<std::optional<FlowPlan>, std::string> FlowPlan::from_lookup(const 
         std::string trimmed = value ? std::string(crypto::text::trim(*value)) : std::string();
         if (var.required && trimmed.empty()) {
             return std::unexpected("流程自检的任务书里少了 " + std::string(variable_name(var.slot)) +
-                                   "（由 scripts/verify-flow.ps1 填）");
+                                   "（由 scripts/verify-flow 填）");
         }
         member(plan, var.slot) = std::move(trimmed);
     }

@@ -179,8 +179,7 @@ TEST(FlowPlan, FirstMissingRequiredVariableIsNamed) {
             EXPECT_TRUE(plan && *plan) << c.role;
         } else {
             ASSERT_FALSE(plan.has_value()) << c.role;
-            EXPECT_EQ(plan.error(),
-                      "流程自检的任务书里少了 " + c.missing + "（由 scripts/verify-flow.ps1 填）");
+            EXPECT_EQ(plan.error(), "流程自检的任务书里少了 " + c.missing + "（由 scripts/verify-flow 填）");
         }
     }
     Env env = full("verify");
@@ -198,7 +197,7 @@ TEST(FlowPlan, FromEnvReadsTheProcessEnvironment) {
     ::setenv("ZUV_FLOW_SECRET_B", "\xff\xfe", 1);
     auto plan = FlowPlan::from_env();
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), "流程自检的任务书里少了 ZUV_FLOW_SECRET_B（由 scripts/verify-flow.ps1 填）");
+    EXPECT_EQ(plan.error(), "流程自检的任务书里少了 ZUV_FLOW_SECRET_B（由 scripts/verify-flow 填）");
     ::setenv("ZUV_FLOW_SECRET_B", "b", 1);
     plan = FlowPlan::from_env();
     ASSERT_TRUE(plan && *plan);

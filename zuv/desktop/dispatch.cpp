@@ -9,6 +9,7 @@
 
 #include "zuv/desktop/account_commands.hpp"
 #include "zuv/desktop/entry_commands.hpp"
+#include "zuv/desktop/startup.hpp"
 #include "zuv/desktop/update_commands.hpp"
 #include "zuv/json/writer.hpp"
 
@@ -187,7 +188,7 @@ const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
          }},
         {"sync_now",
          [](const Args&, AppState* s) {
-             return reply(sync_now(*s), [](const client::SyncReport& r) { return r.serialize(); });
+             return reply(sync_now(*s), [](const client::SyncReport& r) { return sync_event_payload(r); });
          }},
         {"rebuild_indexes",
          [](const Args&, AppState* s) {

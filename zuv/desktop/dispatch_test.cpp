@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zuv/desktop/startup.hpp"
 #include "zuv/desktop/test_support.hpp"
 
 namespace zuv::desktop {
@@ -99,29 +100,29 @@ const Case kCases[] = {
     {"parse_import", R"({"text":"x"})", "kind"},
 };
 
-class DispatchTable : public DesktopTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(DispatchTable, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
-    const Case& c = GetParam();
+// One process for the whole table: each row is a call on the same unlocked
+// vault, judged on its own.
+TEST_F(DesktopTest, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
     unlock();
-    const std::int64_t before = queued();
-    ::testing::internal::CaptureStderr();
-    Answer answer = run(c.command, json::parse(c.args));
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        const std::int64_t before = queued();
+        ::testing::internal::CaptureStderr();
+        Answer answer = run(c.command, json::parse(c.args));
+        const std::string printed = ::testing::internal::GetCapturedStderr();
 
-    if (c.refused.empty()) {
-        EXPECT_NE(answer.kind, Answer::Kind::Refuse) << answer.text;
-        return;
+        if (c.refused.empty()) {
+            EXPECT_NE(answer.kind, Answer::Kind::Refuse) << answer.text;
+            continue;
+        }
+        ASSERT_EQ(answer.kind, Answer::Kind::Refuse) << answer.text;
+        EXPECT_NE(answer.text.find(c.command), std::string::npos) << answer.text;
+        EXPECT_NE(answer.text.find(" " + c.refused), std::string::npos) << answer.text;
+        EXPECT_TRUE(matches_refusal_pattern(answer.text)) << answer.text;
+        EXPECT_EQ(queued(), before);
+        EXPECT_EQ(printed, "");
     }
-    ASSERT_EQ(answer.kind, Answer::Kind::Refuse) << answer.text;
-    EXPECT_NE(answer.text.find(c.command), std::string::npos) << answer.text;
-    EXPECT_NE(answer.text.find(" " + c.refused), std::string::npos) << answer.text;
-    EXPECT_TRUE(matches_refusal_pattern(answer.text)) << answer.text;
-    EXPECT_EQ(queued(), before);
-    EXPECT_EQ(printed, "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchTable, ::testing::ValuesIn(kCases));
 
 TEST_F(DesktopTest, OnlyTheWholeExactNamesAreCommands) {
     const std::string all[] = {
@@ -177,6 +178,20 @@ TEST_F(DesktopTest, ACommandErrorIsTheMessageRecordAlone) {
     Answer answer = run("get_entry", {{"uuid", "x"}});
     EXPECT_EQ(answer.kind, Answer::Kind::Reject);
     EXPECT_EQ(answer.text, R"({"message":"还没有解锁"})");
+}
+
+TEST_F(DesktopTest, TheSyncEventCarriesTheTextThatSyncNowAnswers) {
+    Answer answer = run("sync_now");
+    ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+    json j = json::parse(answer.text);
+    client::SyncReport report{j["pulled"], j["pushed"], j["conflicts"], j["noop"],
+                              j["cursor"], j["error"],  j["at"],        client::PollOutcome::Noop};
+    for (auto outcome :
+         {client::PollOutcome::Synced, client::PollOutcome::Noop, client::PollOutcome::Conflict,
+          client::PollOutcome::Unauthorized, client::PollOutcome::Retryable, client::PollOutcome::Fatal})
+        if (client::name(outcome) == j["outcome"].get<std::string>()) report.outcome = outcome;
+    EXPECT_NE(report.error, "");  // nothing listens on the address
+    EXPECT_EQ(sync_event_payload(report), answer.text);
 }
 
 TEST_F(DesktopTest, TheStateIsReadBeforeAnyKey) {

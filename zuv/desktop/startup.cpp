@@ -1,10 +1,13 @@
 #include "zuv/desktop/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +164,18 @@ std::string debug_path(const fs::path& path) {
     return out;
 }
 
+std::string address_for_log(std::string_view address) {
+    const auto scheme = address.find("://");
+    if (scheme == std::string_view::npos) return std::string(address);
+    const std::size_t from = scheme + 3;
+    const std::size_t end = std::min(address.find_first_of("/?#", from), address.size());
+    const auto at = address.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, from)) + "***" + std::string(address.substr(from + at));
+}
+
+std::string sync_event_payload(const client::SyncReport& report) { return report.serialize(); }
+
 void print_line(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -205,7 +220,7 @@ std::expected<OpenedVault, std::string> open_vault(const fs::path& database,
 }
 
 void SyncPublisher::operator()(const client::SyncReport& report) const {
-    if (auto sent = handle_.emit(kSyncEvent, report.serialize()); !sent)
+    if (auto sent = handle_.emit(kSyncEvent, sync_event_payload(report)); !sent)
         print_line("[zuv] 发同步事件失败：" + sent.error().message());
 }
 
@@ -219,7 +234,13 @@ void RunEventHook::operator()(shell::Application& app, shell::RunEvent event) co
     }
 }
 
+void tune_allocator() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 int run_program(const shell::PageSet& pages) {
+    tune_allocator();
     const fs::path database = data_dir() / kDatabaseFile;
     const bool self_test = switch_on(kSelfTestSwitch);
     const bool flow_test = switch_on(kFlowTestSwitch);
@@ -234,7 +255,7 @@ int run_program(const shell::PageSet& pages) {
     auto state = std::make_shared<client::AppState>(std::move(vault->server_url), std::move(vault->store));
     print_line("[zuv] 本地库：" + debug_path(database));
     auto url = state->server_url();
-    print_line("[zuv] 服务端：" + (url ? *url : url.error().message()));
+    print_line("[zuv] 服务端：" + (url ? address_for_log(*url) : url.error().message()));
 
     shell::Builder builder;
     builder.manage(state);

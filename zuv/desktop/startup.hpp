@@ -53,6 +53,14 @@ bool switch_on(std::string_view name);
 // other character (Chinese included) as it is.
 std::string debug_path(const std::filesystem::path& path);
 
+// An address as the start-up line shows it: a user name and password in it
+// ("https://user:secret@host") are shown as "***", the rest as it is.
+std::string address_for_log(std::string_view address);
+
+// The payload of the sync event: the report's JSON form, the same text that
+// sync_now answers with.
+std::string sync_event_payload(const client::SyncReport& report);
+
 // Writes `line` and a line feed to standard error in one write.
 void print_line(std::string_view line);
 
@@ -92,6 +100,12 @@ public:
 private:
     bool test_mode_;
 };
+
+// Keeps memory the program frees for its next use instead of handing it
+// back to the system at once: replies of several megabytes (the list of a
+// large vault) are built again after every sync event, and memory fresh
+// from the system costs a page fault per page each time.
+void tune_allocator();
 
 // The whole program over the given page files; gives the exit code.
 int run_program(const shell::PageSet& pages);

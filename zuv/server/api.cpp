@@ -171,7 +171,7 @@ private:
         const bool matches =
             credential::same(given, *account ? (*account)->keys.auth_digest : nothing_digest());
         if (!*account || !matches) {
-            return std::unexpected(Refusal{401, "invalid_credentials", "账号名或密码不对"});
+            return std::unexpected(Refusal{401, "bad_credentials", "账号名或密码不正确"});
         }
         return std::move(**account);
     }

@@ -162,7 +162,7 @@ TEST_F(ApiTest, WrongHashAndUnknownNameAreRefusedAlike) {
             continue;
         }
         EXPECT_EQ(r.status, 401) << c.name << " " << c.auth;
-        EXPECT_TRUE(r.is_error_document("invalid_credentials")) << r.text;
+        EXPECT_TRUE(r.is_error_document("bad_credentials")) << r.text;
     }
 }
 
@@ -190,7 +190,7 @@ TEST_F(ApiTest, PasswordChangeRaisesTheKeyVersionAndEndsEverySession) {
     body["authHash"] = "auth-alice";
     Reply stale = client().post("/v1/change-auth", body);
     EXPECT_EQ(stale.status, 401);
-    EXPECT_TRUE(stale.is_error_document("invalid_credentials"));
+    EXPECT_TRUE(stale.is_error_document("bad_credentials"));
     EXPECT_EQ(login("alice", "auth-alice-2").body["keyVersion"], 2);
 }
 

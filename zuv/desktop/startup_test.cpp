@@ -1,0 +1,412 @@
+// Start-up: the program (over a one-script page that reports its first
+// replies) started as a subprocess, judged by its lines on standard error,
+// its exit code and the files it leaves; and the modes of the vault files.
+#include "zuv/desktop/startup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "zuv/desktop/context.hpp"
+#include "zuv/store/test_util.hpp"
+
+namespace zuv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using store::testing::TempDir;
+using namespace std::chrono_literals;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+struct Launched {
+    std::vector<std::string> lines;  // every line of standard error
+    int exit_code = -1;              // -1: still running when the test ended it
+
+    // The program's own lines ("[zuv] " and "[selftest] "), in order.
+    std::vector<std::string> own() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.starts_with("[zuv] ") || l.starts_with("[selftest] ")) out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> zuv() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.starts_with("[zuv] ")) out.push_back(l);
+        return out;
+    }
+    // The probe page's report of `stage`, or null.
+    json report(std::string_view stage) const {
+        for (const auto& l : lines) {
+            if (!l.starts_with("[selftest] ")) continue;
+            json j = json::parse(l.substr(11), nullptr, false);
+            if (j.is_object() && j.value("stage", "") == stage) return j;
+        }
+        return nullptr;
+    }
+};
+
+using Env = std::map<std::string, std::string>;
+
+// Starts the program with exactly `env` (and, with `display`, what it needs
+// of the test session to open its window), in `cwd`. Reads its standard
+// error until `done` holds for a line or it ends; then ends it.
+Launched launch(const Env& given, const fs::path& cwd, bool display,
+                const std::function<bool(const std::string&)>& done) {
+    Env env = given;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+        if (const char* v = getenv(name)) env.emplace(name, v);
+    if (display) {
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+            if (const char* v = getenv(name)) env.emplace(name, v);
+        env.emplace("NO_AT_BRIDGE", "1");
+        env.emplace("GDK_BACKEND", "x11");
+    }
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    Launched run;
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return run;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(err[1], 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(ZUV_PROBE_PROGRAM), nullptr};
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(err[1]);
+    std::string pending;
+    bool finished = false, ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{err[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) {
+            ended = true;  // the program closed its standard error: it is ending
+            break;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            run.lines.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            if (done(run.lines.back())) finished = true;
+        }
+    }
+    close(err[0]);
+    int status = 0;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return run;
+    }
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+}
+
+std::string replace_all(std::string s, std::string_view from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// ---------------------------------------------------------------- where the vault lives
+
+struct DirCase {
+    std::string name;
+    Env env;            // "$T" stands for the test's directory
+    std::string vault;  // where zuv.db must appear, under "$T"
+    std::string shown;  // the path as the line shows it (debug form)
+};
+
+std::ostream& operator<<(std::ostream& os, const DirCase& c) { return os << c.name; }
+
+const DirCase kDirCases[] = {
+    {"appdata",
+     {{"APPDATA", "$T/a"}, {"XDG_DATA_HOME", "$T/x"}, {"HOME", "$T/h"}},
+     "$T/a/zuv/zuv.db",
+     "\"$T/a/zuv/zuv.db\""},
+    {"appdata_empty", {{"APPDATA", ""}, {"XDG_DATA_HOME", "$T/x"}}, "$T/cwd/zuv/zuv.db", "\"zuv/zuv.db\""},
+    {"appdata_not_utf8",
+     {{"APPDATA", "$T/\xff"}, {"XDG_DATA_HOME", "$T/x"}},
+     "$T/x/zuv/zuv.db",
+     "\"$T/x/zuv/zuv.db\""},
+    {"appdata_escaped",
+     {{"APPDATA", "$T/引\"号\\\n"}},
+     "$T/引\"号\\\n/zuv/zuv.db",
+     "\"$T/引\\\"号\\\\\\n/zuv/zuv.db\""},
+    {"xdg", {{"XDG_DATA_HOME", "$T/x"}, {"HOME", "$T/h"}}, "$T/x/zuv/zuv.db", "\"$T/x/zuv/zuv.db\""},
+    {"xdg_relative",
+     {{"XDG_DATA_HOME", "rel"}, {"HOME", "$T/h"}},
+     "$T/h/.local/share/zuv/zuv.db",
+     "\"$T/h/.local/share/zuv/zuv.db\""},
+    {"home", {{"HOME", "$T/h"}}, "$T/h/.local/share/zuv/zuv.db", "\"$T/h/.local/share/zuv/zuv.db\""},
+    {"none", {}, "$T/cwd/zuv/zuv.db", "\"./zuv/zuv.db\""},
+};
+
+class DataDirectory : public ::testing::TestWithParam<DirCase> {};
+
+// Without a display the shell cannot start: the vault is opened and both
+// lines printed first, then the program ends with 101 before any window or
+// web view exists.
+TEST_P(DataDirectory, TheVaultAppearsWhereTheEnvironmentSays) {
+    const DirCase& c = GetParam();
+    TempDir temp;
+    const std::string t = temp.path().string();
+    fs::create_directories(temp / "cwd");
+    Env env;
+    for (const auto& [k, v] : c.env) env[k] = replace_all(v, "$T", t);
+
+    Launched run = launch(env, temp / "cwd", false, [](const std::string&) { return false; });
+    const std::string shown = replace_all(c.shown, "$T", t);
+    ASSERT_EQ(run.zuv().size(), 3u) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.zuv()[0], "[zuv] 本地库：" + shown);
+    EXPECT_EQ(run.zuv()[1], "[zuv] 服务端：" + std::string(default_server()));
+    EXPECT_TRUE(run.zuv()[2].starts_with("[zuv] 应用外壳启动失败：")) << run.zuv()[2];
+    EXPECT_EQ(run.exit_code, kExitStartFailed);
+
+    const fs::path vault = replace_all(c.vault, "$T", t);
+    EXPECT_TRUE(fs::is_regular_file(vault)) << vault;
+    EXPECT_EQ(mode_of(vault.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(vault), 0600u);
+    // Exactly one vault, and the default server is not written to it.
+    std::size_t vaults = 0;
+    for (const auto& e : fs::recursive_directory_iterator(temp.path()))
+        vaults += e.path().filename() == "zuv.db";
+    EXPECT_EQ(vaults, 1u);
+    auto store = store::Store::open(vault);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store->get_meta("server_url"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataDirectory, ::testing::ValuesIn(kDirCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the switches
+
+struct SwitchCase {
+    std::string name;
+    Env env;
+    std::vector<std::string> before;  // the lines before the two vault lines
+    bool hidden = false;
+    bool self_test = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const SwitchCase& c) { return os << c.name; }
+
+const std::string kHideLine = "[zuv] 自检模式：把 1 个窗口藏起来";
+
+const SwitchCase kSwitchCases[] = {
+    {"off", {}, {}, false, false},
+    {"blank", {{"ZUV_SELFTEST", "   "}, {"ZUV_FLOWTEST", "\t"}}, {}, false, false},
+    {"not_utf8", {{"ZUV_SELFTEST", "\xff"}}, {}, false, false},
+    {"self_test_zero", {{"ZUV_SELFTEST", "0"}}, {std::string(kSelfTestLine)}, true, true},
+    {"flow_test", {{"ZUV_FLOWTEST", "false"}}, {std::string(kFlowTestLine)}, true, false},
+    {"both",
+     {{"ZUV_FLOWTEST", "1"}, {"ZUV_SELFTEST", "1"}},
+     {std::string(kSelfTestLine), std::string(kFlowTestLine)},
+     true,
+     true},
+};
+
+class Switches : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(Switches, AnnounceTheModesHideTheWindowAndThePageIsAnswered) {
+    const SwitchCase& c = GetParam();
+    TempDir temp;
+    Env env = c.env;
+    env["APPDATA"] = temp.path().string();
+    env["HOME"] = (temp / "home").string();
+    env["XDG_DATA_HOME"] = (temp / "data").string();
+    env["XDG_CACHE_HOME"] = (temp / "cache").string();
+    env["XDG_CONFIG_HOME"] = (temp / "config").string();
+    Launched run = launch(env, temp.path(), true, [](const std::string& line) {
+        return line.starts_with("[selftest] ") &&
+               (line.find(R"("stage":"updates")") != std::string::npos ||
+                line.find(R"("stage":"probe-failed")") != std::string::npos);
+    });
+
+    std::vector<std::string> expected = c.before;
+    expected.push_back("[zuv] 本地库：" + debug_path(temp / "zuv" / "zuv.db"));
+    expected.push_back("[zuv] 服务端：" + std::string(default_server()));
+    if (c.hidden) expected.push_back(kHideLine);
+    EXPECT_EQ(run.zuv(), expected) << ::testing::PrintToString(run.lines);
+
+    // The page's first command was answered, then the rest in order.
+    json ready = run.report("ready");
+    ASSERT_TRUE(ready.is_object()) << ::testing::PrintToString(run.own());
+    EXPECT_EQ(ready["status"]["unlocked"], false);
+    EXPECT_EQ(ready["status"]["self_test"], c.self_test);
+    EXPECT_EQ(run.report("listed")["count"], 0);
+    const std::string install = run.report("updates").value("install", "");
+    if (c.self_test)
+        EXPECT_EQ(install, "自检模式下不安装更新（那会改这台机器上的安装，而且应用会中途退出）");
+    else
+        EXPECT_TRUE(install.starts_with("更新功能没配好：")) << install;
+    // The own lines come in this order: the announcements, the vault, the
+    // hiding, then the page's reports.
+    auto own = run.own();
+    ASSERT_GE(own.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + static_cast<long>(expected.size())),
+              expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Switches, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- a vault that cannot be opened
+
+TEST(VaultUnavailable, AFileInPlaceOfTheDataDirectoryEndsWithCodeOne) {
+    TempDir temp;
+    std::ofstream(temp / "zuv") << "not a directory";
+    Launched run = launch({{"APPDATA", temp.path().string()}, {"ZUV_SELFTEST", "1"}}, temp.path(), true,
+                          [](const std::string&) { return false; });
+    EXPECT_EQ(run.exit_code, kExitVaultUnavailable);
+    EXPECT_EQ(run.zuv(),
+              (std::vector<std::string>{std::string(kSelfTestLine),
+                                        "[zuv] 打不开本地库 " + debug_path(temp / "zuv" / "zuv.db") +
+                                            "：建不了数据目录：" +
+                                            std::make_error_code(std::errc::not_a_directory).message()}));
+}
+
+TEST(VaultUnavailable, AVaultOfANewerSchemaEndsWithCodeOne) {
+    TempDir temp;
+    fs::create_directories(temp / "zuv");
+    {
+        auto store = store::Store::open(temp / "zuv" / "zuv.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->set_meta("schema_version", "2"));
+    }
+    Launched run = launch({{"APPDATA", temp.path().string()}}, temp.path(), true,
+                          [](const std::string&) { return false; });
+    EXPECT_EQ(run.exit_code, kExitVaultUnavailable);
+    EXPECT_EQ(run.zuv(),
+              (std::vector<std::string>{"[zuv] 打不开本地库 " + debug_path(temp / "zuv" / "zuv.db") +
+                                        "：本地库的版本（2）比这个客户端认识的（1）更新，请升级客户端"}));
+}
+
+TEST(StoredAddress, IsUsedAsStoredAndShownWithoutItsUserPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  ftp://elsewhere/ ", "  ftp://elsewhere/ "},
+        {"", ""},
+        {"https://alice:hunter2@vault.example/a@b", "https://***@vault.example/a@b"},
+    };
+    for (const auto& [stored, shown] : cases) {
+        TempDir temp;
+        fs::create_directories(temp / "zuv");
+        {
+            auto store = store::Store::open(temp / "zuv" / "zuv.db");
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->set_meta("server_url", stored));
+        }
+        Launched run = launch({{"APPDATA", temp.path().string()}}, temp.path(), false,
+                              [](const std::string&) { return false; });
+        ASSERT_GE(run.zuv().size(), 2u);
+        EXPECT_EQ(run.zuv()[1], "[zuv] 服务端：" + shown);
+        for (const auto& line : run.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+}
+
+TEST(StoredAddress, TheUserPartIsTheOnlyPartLeftOut) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://vault.example", "https://vault.example"},
+        {"https://token@vault.example:8443", "https://***@vault.example:8443"},
+        {"https://a:b@c@vault.example/p?q=x@y#f", "https://***@vault.example/p?q=x@y#f"},
+        {"http://127.0.0.1:8787/?u=a@b", "http://127.0.0.1:8787/?u=a@b"},
+        {"no scheme@host", "no scheme@host"},
+    };
+    for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_log(address), shown);
+}
+
+// ---------------------------------------------------------------- the vault files' modes
+
+TEST(VaultFiles, AnExistingVaultIsTightenedToItsOwner) {
+    TempDir temp;
+    const fs::path dir = temp / "zuv", db = dir / "zuv.db";
+    fs::create_directories(dir);
+    { ASSERT_TRUE(store::Store::open(db)); }
+    std::ofstream(fs::path(db) += "-journal") << "";
+    std::ofstream(fs::path(db) += "-wal") << "";
+    for (const auto& [path, mode] : {std::pair{dir, 0755},
+                                     {db, 0644},
+                                     {fs::path(db) += "-journal", 0666},
+                                     {fs::path(db) += "-wal", 0644}})
+        ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+
+    ASSERT_TRUE(prepare_vault_files(db));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(mode_of(fs::path(db) += "-journal"), 0600u);
+    EXPECT_EQ(mode_of(fs::path(db) += "-wal"), 0600u);
+    EXPECT_FALSE(fs::exists(fs::path(db) += "-shm"));  // nothing is made that was not there
+}
+
+TEST(VaultFiles, ANewVaultAndTheJournalOfAWriteAreTheOwnersAlone) {
+    TempDir temp;
+    const fs::path db = temp / "deep" / "zuv" / "zuv.db";
+    const mode_t old_mask = umask(022);
+    auto vault = open_vault(db, "https://vault.example");
+    ASSERT_TRUE(vault) << vault.error();
+    EXPECT_EQ(vault->server_url, "https://vault.example");
+    EXPECT_EQ(mode_of(db.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    {
+        auto tx = vault->store.transaction();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(vault->store.set_meta("k", "v"));
+        const fs::path journal = fs::path(db) += "-journal";
+        ASSERT_TRUE(fs::exists(journal));
+        EXPECT_EQ(mode_of(journal), 0600u);
+    }
+    umask(old_mask);
+}
+
+TEST(DebugPath, QuotesAndEscapesAsTheLinesShowIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/data/zuv/zuv.db", R"("/data/zuv/zuv.db")"},
+        {"C:\\Users\\李\\zuv", R"("C:\\Users\\李\\zuv")"},
+        {"a\"b", R"("a\"b")"},
+        {"tab\there\nline\rcr", R"("tab\there\nline\rcr")"},
+        {std::string("nul\0x", 5), R"("nul\0x")"},
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+        {"\xc2\x85", R"("\u{85}")"},
+        {"bad\xff\xfe", R"("bad\xFF\xFE")"},
+        {"é中文", R"("é中文")"},
+    };
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(debug_path(raw), shown) << shown;
+}
+
+}  // namespace
+}  // namespace zuv::desktop
