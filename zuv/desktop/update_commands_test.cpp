@@ -167,11 +167,14 @@ TEST_F(UpdateCommandsTest, AnUnreachableEndpointFailsEachCommandWithItsText) {
     server_->stop();
     const std::string check = failure(check_update(settings_, handle()));
     const std::string install = failure(install_update(settings_, handle()));
-    ASSERT_TRUE(check.starts_with("检查更新失败：")) << check;
-    ASSERT_TRUE(check.ends_with(kHint)) << check;
-    EXPECT_NE(check.find("连不上更新服务器"), std::string::npos) << check;
-    // The same updater text, without the hint.
-    EXPECT_EQ(install, check.substr(0, check.size() - kHint.size()));
+    // The same updater text in both, the hint only in the check's. The
+    // transport's own detail that follows it carries a connect time, which
+    // differs between two calls.
+    const std::string reason = "检查更新失败：连不上更新服务器（" + settings_.endpoint + "）：连接不上";
+    EXPECT_TRUE(check.starts_with(reason)) << check;
+    EXPECT_TRUE(check.ends_with(kHint)) << check;
+    EXPECT_TRUE(install.starts_with(reason)) << install;
+    EXPECT_FALSE(install.ends_with(kHint)) << install;
     EXPECT_TRUE(nothing_installed());
 }
 

@@ -56,7 +56,9 @@ std::string key_id_text(const KeyId& id) {
         out += hex[id[i] >> 4];
         out += hex[id[i] & 15];
     }
-    return out;
+    // The tool prints the number without leading zeros.
+    std::size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view file) {

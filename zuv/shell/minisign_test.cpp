@@ -66,6 +66,20 @@ TEST_F(MinisignTest, TheKeyIdReadsAsTheToolShowsIt) {
     EXPECT_TRUE(comment.ends_with(" " + key_id_text(public_key_.key_id))) << comment;
 }
 
+TEST(MinisignKeyId, IsTheLittleEndianNumberInHexWithoutLeadingZeros) {
+    struct Case {
+        KeyId id;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{0xCB, 0x79, 0x24, 0x58, 0x6A, 0x95, 0x33, 0x67}, "6733956A582479CB"},
+        {{0xCB, 0x79, 0x24, 0x58, 0x6A, 0x95, 0x33, 0x07}, "733956A582479CB"},
+        {{0x01, 0x02, 0, 0, 0, 0, 0, 0}, "201"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 // Rewrites the decoded bytes of line `index` of a signature file.
 std::string with_line_bytes(const std::string& file, std::size_t index,
                             const std::function<void(std::string&)>& change) {
