@@ -247,7 +247,7 @@ TEST_F(Drawer, AFailedReadOrDeleteIsTheDrawersOnlyContent) {
 }
 
 TEST_F(Drawer, EntryTextsWithMarkupShowAsText) {
-    const std::string m = kMarkupText;
+    const std::string m = kMarkup;
     start_unlocked(json::array({summary("u1", "login", m, m, "dirty")}));
     EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-title').textContent"), m);
     EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-meta').textContent"), m + " · 待同步");
@@ -274,7 +274,7 @@ TEST_F(Drawer, EntryTextsWithMarkupShowAsText) {
     page.run("app._selectEntry('u1');");
     ASSERT_TRUE(page.wait_for("el('detail-body').querySelector('p.error') !== null"));
     EXPECT_EQ(page.js("el('detail-body').querySelector('p.error').textContent"), m);
-    EXPECT_EQ(markup_made(), json::array({0, false}));
+    EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
 }
 
 }  // namespace

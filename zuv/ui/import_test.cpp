@@ -220,7 +220,7 @@ TEST_F(Import, ClosingForgetsEverything) {
 }
 
 TEST_F(Import, TextsWithMarkupShowAsText) {
-    const std::string m = kMarkupText;
+    const std::string m = kMarkup;
     start_unlocked();
     parse(json::array({preview({{"title", m}, {"placed", json::array({placed("username", m)})}})}));
     EXPECT_EQ(page.js("el('import-list').querySelector('.import-title').value"), m);
@@ -230,7 +230,7 @@ TEST_F(Import, TextsWithMarkupShowAsText) {
     page.click("import-run");
     ASSERT_TRUE(page.wait_for("!app._state.busy && el('import-output').textContent !== '正在导入…'"));
     EXPECT_EQ(page.text("import-output"), m + "：" + m);
-    EXPECT_EQ(markup_made(), json::array({0, false}));
+    EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
 }
 
 }  // namespace

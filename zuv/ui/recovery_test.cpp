@@ -17,7 +17,7 @@ protected:
     void start_on_login() {
         page.answer("entry_kinds", kinds());
         page.start();
-        ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-login').hidden", 60s));
+        ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-login').hidden"));
     }
     void open_recover(const std::string& login_name = "") {
         page.type("login-name", login_name);

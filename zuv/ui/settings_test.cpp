@@ -213,7 +213,7 @@ TEST_F(Settings, ConflictsOfferBothSidesAndAResolutionReadsTheStatusAgain) {
 }
 
 TEST_F(Settings, NamesTitlesAndErrorsWithMarkupShowAsText) {
-    const std::string m = kMarkupText;
+    const std::string m = kMarkup;
     start_unlocked();
     page.answer("devices", json::array({device(1, m, true), device(2, m, false)}));
     page.answer("conflicts", json::array({conflict("u1", m)}));
@@ -232,7 +232,7 @@ TEST_F(Settings, NamesTitlesAndErrorsWithMarkupShowAsText) {
     page.fail("devices", m);
     page.run("await app._app.loadDevices();");
     EXPECT_EQ(page.text("device-list"), "拿不到设备列表：" + m);
-    EXPECT_EQ(markup_made(), json::array({0, false}));
+    EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
 }
 
 TEST_F(Settings, TheUpdateCheckRunsOnceAndShowsNotesAsText) {
@@ -253,15 +253,13 @@ TEST_F(Settings, TheUpdateCheckRunsOnceAndShowsNotesAsText) {
     EXPECT_TRUE(page.hidden("update-install"));
     EXPECT_FALSE(page.disabled("update-check"));
 
-    const std::string notes =
-        "<img id=\"xss-img\" src=\"x\" onerror=\"window.__xssRan = true\"><b id=\"xss-b\">新</b>";
+    const std::string notes = kMarkup;
     page.answer("check_update",
                 {{"available", true}, {"version", "0.2.0"}, {"current_version", "0.1.14"}, {"notes", notes}});
     page.click("update-check");
     ASSERT_TRUE(page.wait_for("!el('update-install').hidden"));
     EXPECT_EQ(page.text("update-output"), "有新版本 0.2.0（当前 0.1.14）。\n" + notes);
-    EXPECT_EQ(page.js("[document.querySelectorAll('[id^=\"xss-\"]').length, window.__xssRan === true]"),
-              json::array({0, false}));
+    EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
 
     page.hold("install_update");
     page.click("update-install");

@@ -100,11 +100,6 @@ inline json unplaced(int n) {
     return list;
 }
 
-// Outside text that would make elements, run a script or load an image if
-// it ever reached the document as markup.
-inline const std::string kMarkupText =
-    R"(<img id="xss-img" src="x" onerror="window.__xssRan = true"><b id="xss-b">b</b><script id="xss-s">window.__xssRan = true</script>)";
-
 inline const json kUnlocked = status({{"unlocked", true}, {"bound", true}, {"login_name", "alice"}});
 inline const json kLocked = status({{"unlocked", false}, {"bound", true}, {"login_name", "alice"}});
 
@@ -116,9 +111,7 @@ protected:
         page.answer("entry_kinds", kinds());
         page.answer("list_entries", rows);
         page.start();
-        // The first start of a suite warms the web engine up; on a loaded
-        // machine that takes a while.
-        ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-main').hidden", 60s));
+        ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-main').hidden"));
         ASSERT_TRUE(page.wait_for("el('editor-kind').options.length === 6"));
     }
 
@@ -138,11 +131,6 @@ protected:
                        " for (const n of document.querySelectorAll('input, textarea'))"
                        "   if (String(n.value).includes(s)) return true;"
                        " return false; })()") == true;
-    }
-
-    // Whether markup from kMarkupText made an element or ran.
-    json markup_made() {
-        return page.js("[document.querySelectorAll('[id^=\"xss-\"]').length, window.__xssRan === true]");
     }
 
     // A clipboard that records what the page writes (the real one needs a
