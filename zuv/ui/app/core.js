@@ -164,6 +164,7 @@ function createApp(bridge, host) {
     remembered: null,
     pendingVaultRecovery: '',
     syncError: '',
+    serverShown: '',
     update: null,
     lastSync: null,
     unsubscribeSync: null,
@@ -243,7 +244,13 @@ features.push(function installCore(app) {
     setText(el('settings-account'), bound ? '已接账号：' + name : '本地库（还没有接账号）');
     setText(el('account-name'), bound && name !== '' ? name : '本地用户');
     setText(el('account-id'), bound ? '密库已安全解锁' : '仅保存在这台设备');
-    el('settings-server').value = typeof s.server_url === 'string' ? s.server_url : '';
+    // An address the user has typed since the page last wrote one stays
+    // until it is saved or the settings are opened again (settings.js).
+    const server = el('settings-server');
+    if (server.value === state.serverShown) {
+      server.value = typeof s.server_url === 'string' ? s.server_url : '';
+      state.serverShown = server.value;
+    }
     renderSyncChip(status);
   }
 
@@ -436,7 +443,7 @@ features.push(function installCore(app) {
     on('new-vault-recovery-ack', 'change', () => tickEnables('new-vault-recovery-ack', 'new-vault-recovery-done'));
     click('new-vault-recovery-done', () => app.closeVaultRecoveryDialog());
 
-    on('search', 'input', () => app.refreshEntries());
+    on('search', 'input', () => app.refreshEntries().catch(() => undefined));
     click('sync-state', () => doSync());
     click('to-settings', () => {
       setAccountMenu(false);

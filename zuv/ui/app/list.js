@@ -1,0 +1,381 @@
+// The vault list: the kind tree with its counts, the search, the entry list
+// and the detail drawer with masked secrets and copying. Counts come from
+// the unsearched list and never follow the search or the kind filter; the
+// kind filter works on the page only. A secret value enters the drawer only
+// when the user asks to see it, and the drawer is emptied (not only hidden)
+// whenever it is left.
+features.push(function installList(app) {
+  const { bridge, state } = app;
+  const el = (id) => app.el(id);
+  const make = (tag) => app.make(tag);
+
+  const MASK = '\u2022'.repeat(12);
+
+  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+
+  function kindOf(value) {
+    for (const kind of state.kinds) if (kind && kind.value === value) return kind;
+    return null;
+  }
+
+  function kindLabel(value) {
+    const kind = kindOf(value);
+    return kind && typeof kind.label === 'string' ? kind.label : text(value);
+  }
+
+  function fieldsOf(value) {
+    const kind = kindOf(value);
+    return kind && Array.isArray(kind.fields) ? kind.fields.filter((f) => f && typeof f.key === 'string') : [];
+  }
+
+  function fillKindOptions() {
+    for (const id of ['editor-kind', 'import-kind']) {
+      const select = el(id);
+      select.replaceChildren();
+      for (const kind of state.kinds) {
+        if (!kind || typeof kind.value !== 'string') continue;
+        const option = make('option');
+        option.value = kind.value;
+        option.textContent = text(kind.label);
+        select.appendChild(option);
+      }
+    }
+  }
+
+  // Reads the whole list, and the searched one when a keyword is typed.
+  // Rejects when a read fails; the tree and the list then stay as they were.
+  async function refreshEntries() {
+    const keyword = el('search').value.trim();
+    const reads = [bridge.listEntries(null, null, null)];
+    if (keyword !== '') reads.push(bridge.listEntries(keyword, null, null));
+    const [all, searched] = await Promise.all(reads);
+    const everything = Array.isArray(all) ? all.filter((row) => row && typeof row === 'object') : [];
+    const counts = Object.create(null);
+    for (const row of everything) counts[row.kind] = (counts[row.kind] || 0) + 1;
+    state.counts = counts;
+    state.total = everything.length;
+    let rows = everything;
+    if (keyword !== '') rows = Array.isArray(searched) ? searched.filter((row) => row && typeof row === 'object') : [];
+    if (state.kindFilter) rows = rows.filter((row) => row.kind === state.kindFilter);
+    state.entries = rows;
+    renderKindTree();
+    renderEntryList();
+    return rows;
+  }
+
+  function chooseKind(value) {
+    state.kindFilter = value;
+    app.refreshEntries().catch(() => undefined);
+  }
+
+  function renderKindTree() {
+    const list = el('kind-tree-list');
+    list.replaceChildren();
+    const rows = [{ value: '', label: '全部', count: state.total }];
+    for (const kind of state.kinds) {
+      if (!kind || typeof kind.value !== 'string') continue;
+      rows.push({ value: kind.value, label: text(kind.label), count: state.counts[kind.value] || 0 });
+    }
+    for (const row of rows) {
+      const item = make('li');
+      item.className = row.value === state.kindFilter ? 'tree-item active' : 'tree-item';
+      item.setAttribute('data-kind', row.value);
+      const label = make('span');
+      label.className = 'tree-label';
+      label.textContent = row.label;
+      const count = make('span');
+      count.className = 'tree-count';
+      count.textContent = String(row.count);
+      item.append(label, count);
+      item.addEventListener('click', () => chooseKind(row.value));
+      list.appendChild(item);
+    }
+    const title = state.kindFilter
+      ? kindLabel(state.kindFilter) + '（' + (state.counts[state.kindFilter] || 0) + '）'
+      : '全部条目（' + state.total + '）';
+    app.setText(el('list-title'), title);
+  }
+
+  function renderEntryList() {
+    const list = el('entry-list');
+    list.replaceChildren();
+    const empty = el('list-empty');
+    if (state.entries.length === 0) {
+      app.setText(empty, state.kindFilter ? '这个类型下还没有条目。' : '还没有条目。点「新建」开始。');
+      empty.hidden = false;
+    } else {
+      empty.hidden = true;
+    }
+    for (const entry of state.entries) {
+      const uuid = text(entry.uuid);
+      const item = make('li');
+      item.className = uuid === state.selected ? 'entry active' : 'entry';
+      item.setAttribute('data-uuid', uuid);
+      const title = make('div');
+      title.className = 'entry-title';
+      title.textContent = text(entry.title) || '(无标题)';
+      const meta = make('div');
+      meta.className = 'entry-meta';
+      const marks = [text(entry.kind_label)];
+      if (entry.sync_state === 'dirty') marks.push('待同步');
+      else if (entry.sync_state === 'conflict') marks.push('冲突');
+      meta.textContent = marks.join(' · ');
+      const time = make('div');
+      time.className = 'entry-time';
+      time.textContent = app.formatTime(entry.updated_at);
+      const open = make('button');
+      open.type = 'button';
+      open.className = 'ghost small entry-open';
+      open.textContent = '详情';
+      open.addEventListener('click', (event) => {
+        event.stopPropagation();
+        app.selectEntry(uuid);
+      });
+      item.append(title, meta, time, open);
+      item.addEventListener('click', () => app.selectEntry(uuid));
+      list.appendChild(item);
+    }
+  }
+
+  // Each opening of the drawer gets a ticket; a reply for an older ticket
+  // (the drawer was closed, another entry opened, the vault locked) is
+  // dropped, so no plaintext lands in a drawer that was left.
+  let ticket = 0;
+
+  function clearDetail() {
+    ticket += 1;
+    state.selected = null;
+    state.detail = null;
+    const body = el('detail-body');
+    body.hidden = true;
+    body.replaceChildren();
+    el('detail-empty').hidden = false;
+    renderEntryList();
+  }
+
+  async function selectEntry(uuid) {
+    clearDetail();
+    const mine = ticket;
+    state.selected = uuid;
+    renderEntryList();
+    app.showView('detail');
+    try {
+      const detail = await bridge.getEntry(uuid);
+      if (mine !== ticket) return;
+      state.detail = detail;
+      renderDetail(detail);
+    } catch (error) {
+      if (mine !== ticket) return;
+      showDetailError(describeError(error));
+    }
+  }
+
+  function backToList() {
+    clearDetail();
+    app.showView('main');
+    return app.refreshEntries().then(
+      () => undefined,
+      () => undefined
+    );
+  }
+
+  function showDetailError(message) {
+    el('detail-empty').hidden = true;
+    const body = el('detail-body');
+    body.replaceChildren();
+    const line = make('p');
+    line.className = 'error';
+    line.textContent = text(message);
+    body.appendChild(line);
+    body.hidden = false;
+  }
+
+  function detailIconButton(glyph, label, handler) {
+    const button = make('button');
+    button.type = 'button';
+    button.className = 'ghost small detail-icon-button';
+    button.title = label;
+    button.setAttribute('aria-label', label);
+    const icon = make('span');
+    icon.className = 'detail-button-icon ' + glyph;
+    icon.setAttribute('aria-hidden', 'true');
+    const caption = make('span');
+    caption.className = 'sr-only';
+    caption.textContent = label;
+    button.append(icon, caption);
+    button.addEventListener('click', handler);
+    return button;
+  }
+
+  function section(heading) {
+    const block = make('section');
+    block.className = 'detail-section';
+    const title = make('h3');
+    title.textContent = heading;
+    block.appendChild(title);
+    return block;
+  }
+
+  function fieldRow(field) {
+    const value = text(field.value);
+    const secret = field.secret === true;
+    const row = make('div');
+    row.className = 'detail-field-row';
+    const box = make('div');
+    box.className = 'field';
+    const label = make('span');
+    label.textContent = text(field.label);
+    const shown = make('span');
+    shown.className = secret ? 'detail-field-value detail-secret' : 'detail-field-value';
+    shown.textContent = secret ? MASK : value;
+    box.append(label, shown);
+    const actions = make('div');
+    actions.className = 'detail-field-actions';
+    if (secret) {
+      const reveal = detailIconButton('eye-icon', '显示', () => {
+        const icon = reveal.querySelector('.detail-button-icon');
+        if (shown.getAttribute('data-revealed') === '1') {
+          shown.textContent = MASK;
+          shown.removeAttribute('data-revealed');
+          icon.classList.replace('eye-off-icon', 'eye-icon');
+          app.setDetailButtonLabel(reveal, '显示');
+        } else {
+          shown.textContent = value;
+          shown.setAttribute('data-revealed', '1');
+          icon.classList.replace('eye-icon', 'eye-off-icon');
+          app.setDetailButtonLabel(reveal, '隐藏');
+        }
+      });
+      actions.appendChild(reveal);
+    }
+    const copy = detailIconButton('copy-icon', '复制', () => app.copyToClipboard(value, copy));
+    actions.appendChild(copy);
+    row.append(box, actions);
+    return row;
+  }
+
+  function renderDetail(detail) {
+    const d = detail && typeof detail === 'object' ? detail : {};
+    const body = el('detail-body');
+    body.replaceChildren();
+    const kind = text(d.kind);
+
+    const head = make('div');
+    head.className = 'detail-head';
+    const logo = make('span');
+    logo.className = 'detail-logo detail-kind-' + (kind.replace(/[^A-Za-z0-9_-]/g, '') || 'other');
+    logo.setAttribute('aria-hidden', 'true');
+    const heading = make('div');
+    heading.className = 'detail-heading';
+    const title = make('h2');
+    title.textContent = text(d.title) || '(无标题)';
+    const line = make('p');
+    const category = text(d.category);
+    line.textContent = kindLabel(kind) + (category !== '' ? ' · ' + category : '');
+    heading.append(title, line);
+    head.append(logo, heading);
+    body.appendChild(head);
+
+    const actions = make('div');
+    actions.className = 'detail-actions';
+    const edit = make('button');
+    edit.type = 'button';
+    edit.className = 'primary detail-action';
+    const pencil = make('span');
+    pencil.className = 'pencil-icon';
+    pencil.setAttribute('aria-hidden', 'true');
+    edit.append(pencil, '编辑');
+    edit.addEventListener('click', () => app.openEditor(detail));
+    const remove = make('button');
+    remove.type = 'button';
+    remove.className = 'danger detail-action';
+    remove.textContent = '删除';
+    remove.addEventListener('click', () => app.removeEntry(d.uuid));
+    actions.append(edit, remove);
+    body.appendChild(actions);
+
+    const fields = (Array.isArray(d.fields) ? d.fields : []).filter(
+      (f) => f && typeof f === 'object' && text(f.value) !== ''
+    );
+    if (fields.length > 0) {
+      const block = section('条目信息');
+      for (const field of fields) block.appendChild(fieldRow(field));
+      body.appendChild(block);
+    }
+
+    const notes = text(d.notes);
+    if (notes !== '') {
+      const block = section('备注');
+      const pre = make('pre');
+      pre.className = 'detail-note';
+      pre.textContent = notes;
+      block.appendChild(pre);
+      body.appendChild(block);
+    }
+
+    const tags = Array.isArray(d.tags) ? d.tags.map(text) : [];
+    if (tags.length > 0) {
+      const block = section('标签');
+      const chips = make('div');
+      chips.className = 'detail-tags';
+      for (const tag of tags) {
+        const chip = make('span');
+        chip.className = 'detail-tag';
+        chip.textContent = tag;
+        chips.appendChild(chip);
+      }
+      block.appendChild(chips);
+      body.appendChild(block);
+    }
+
+    const footer = make('div');
+    footer.className = 'detail-footer';
+    const updated = make('span');
+    updated.textContent = '更新于 ' + app.formatTime(d.updated_at);
+    const version = make('span');
+    const number = Number(d.version) || 0;
+    version.className = number !== 0 ? 'detail-version synced' : 'detail-version pending';
+    version.textContent = number !== 0 ? '版本 ' + number : '等待首次同步';
+    footer.append(updated, version);
+    body.appendChild(footer);
+
+    el('detail-empty').hidden = true;
+    body.hidden = false;
+  }
+
+  // No confirmation step. A failure replaces the drawer's content, as long
+  // as the drawer still shows this entry.
+  async function removeEntry(uuid) {
+    const mine = ticket;
+    try {
+      await bridge.deleteEntry(uuid);
+    } catch (error) {
+      if (mine === ticket) showDetailError(describeError(error));
+      return;
+    }
+    if (mine === ticket) {
+      clearDetail();
+      app.showView('main');
+    }
+    await Promise.all([app.refreshEntries(), app.refreshStatus()]).then(
+      () => undefined,
+      () => undefined
+    );
+  }
+
+  Object.assign(app, {
+    kindLabel,
+    fieldsOf,
+    fillKindOptions,
+    refreshEntries,
+    renderKindTree,
+    renderEntryList,
+    clearDetail,
+    selectEntry,
+    backToList,
+    showDetailError,
+    detailIconButton,
+    renderDetail,
+    removeEntry,
+  });
+});

@@ -1,0 +1,281 @@
+// The detail drawer: masked secrets that enter the document only when
+// shown, copying, what the drawer shows, and that it is emptied whenever it
+// is left.
+#include "zuv/ui/vault_fixtures.hpp"
+
+namespace zuv::ui::testing {
+namespace {
+
+const std::string kSecret = "pw-7Qx-only-here";
+const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+json rows() {
+    return json::array(
+        {summary("u1", "login", "登录口令", "mail"), summary("u2", "login", "登录口令", "bank")});
+}
+
+class Drawer : public VaultTest {
+protected:
+    void open(const std::string& uuid, const json& detail) {
+        page.answer("get_entry", detail);
+        page.run("app._selectEntry(" + lit(uuid) + ");");
+        ASSERT_TRUE(page.wait_for("el('detail-body').children.length > 0"));
+    }
+    // The password row's value, the reveal button's label, title and glyph.
+    json password_row() {
+        return page.js(R"((() => {
+            const row = Array.from(el('detail-body').querySelectorAll('.detail-field-row'))
+                .find((r) => r.querySelector('.field > span').textContent === '密码');
+            const reveal = row.querySelector('.detail-icon-button');
+            const value = row.querySelector('.detail-field-value');
+            return [value.textContent, value.getAttribute('data-revealed'), reveal.querySelector('.sr-only').textContent,
+                    reveal.title, reveal.getAttribute('aria-label'), reveal.querySelector('.detail-button-icon').className];
+        })())");
+    }
+    void click_password_button(int index) {
+        Outcome o = page.run(
+            "const row = Array.from(el('detail-body').querySelectorAll('.detail-field-row'))"
+            ".find((r) => r.querySelector('.field > span').textContent === '密码');"
+            "row.querySelectorAll('.detail-icon-button')[" +
+            std::to_string(index) + "].click();");
+        ASSERT_TRUE(o.ok()) << o;
+    }
+    bool drawer_empty() {
+        return page.js(
+                   "el('detail-body').children.length === 0 && el('detail-body').hidden && "
+                   "!el('detail-empty').hidden && app._state.detail === null && app._state.selected === "
+                   "null") == true;
+    }
+};
+
+TEST_F(Drawer, ASecretIsInTheDocumentOnlyWhileShown) {
+    start_unlocked(rows());
+    open("u1", login_detail("u1", kSecret));
+    EXPECT_FALSE(anywhere(kSecret));
+    EXPECT_EQ(
+        page.js(
+            "Array.from(el('detail-body').querySelectorAll('.detail-field-row .field > span:first-child'))"
+            ".map((s) => s.textContent)"),
+        json::array({"用户名", "密码"}))
+        << "only fields with a value get a row";
+    EXPECT_EQ(password_row(),
+              json::array({kMask, nullptr, "显示", "显示", "显示", "detail-button-icon eye-icon"}));
+
+    click_password_button(0);
+    EXPECT_EQ(password_row(),
+              json::array({kSecret, "1", "隐藏", "隐藏", "隐藏", "detail-button-icon eye-off-icon"}));
+    EXPECT_TRUE(anywhere(kSecret));
+
+    click_password_button(0);
+    EXPECT_EQ(password_row(),
+              json::array({kMask, nullptr, "显示", "显示", "显示", "detail-button-icon eye-icon"}));
+    EXPECT_FALSE(anywhere(kSecret));
+}
+
+TEST_F(Drawer, CopyWritesTheRealValueEvenWhileMasked) {
+    start_unlocked(rows());
+    open("u1", login_detail("u1", kSecret));
+    fake_clipboard();
+    hold_copy_timers();
+    click_password_button(1);
+    ASSERT_TRUE(page.wait_for("window.__copied.length === 1 && window.__copyTimers.length === 1"));
+    EXPECT_EQ(page.js("window.__copied"), json::array({kSecret}));
+    EXPECT_FALSE(anywhere(kSecret)) << "copying does not reveal";
+    const std::string label =
+        "el('detail-body').querySelectorAll('.detail-field-row')[1]"
+        ".querySelectorAll('.detail-icon-button')[1]";
+    EXPECT_EQ(page.js("[" + label + ".querySelector('.sr-only').textContent, " + label + ".title]"),
+              json::array({"已复制", "已复制"}));
+    page.run("window.__runCopyTimers();");
+    EXPECT_EQ(page.js("[" + label + ".querySelector('.sr-only').textContent, " + label + ".title]"),
+              json::array({"复制", "复制"}))
+        << "1200 ms later";
+
+    fake_clipboard(false);
+    click_password_button(1);
+    EXPECT_TRUE(page.wait_for(label + ".title === '复制失败'"));
+}
+
+TEST_F(Drawer, ShowsHeadActionsSectionsAndFooter) {
+    start_unlocked(rows());
+    struct Case {
+        json changes;
+        std::string logo, heading, line, version_class, version;
+    };
+    const Case cases[] = {
+        {{{"version", 0}, {"category", "工作"}},
+         "detail-logo detail-kind-login",
+         "Mail",
+         "登录口令 · 工作",
+         "detail-version pending",
+         "等待首次同步"},
+        {{{"version", 3}, {"title", ""}},
+         "detail-logo detail-kind-login",
+         "(无标题)",
+         "登录口令",
+         "detail-version synced",
+         "版本 3"},
+        {{{"kind", "we<i>rd kind"}, {"fields", json::array()}},
+         "detail-logo detail-kind-weirdkind",
+         "Mail",
+         "we<i>rd kind",
+         "detail-version synced",
+         "版本 3"},
+        {{{"kind", "<>"}, {"fields", json::array()}},
+         "detail-logo detail-kind-other",
+         "Mail",
+         "<>",
+         "detail-version synced",
+         "版本 3"},
+    };
+    for (const auto& c : cases) {
+        open("u1", login_detail("u1", "x", c.changes));
+        EXPECT_EQ(page.js("[el('detail-body').querySelector('.detail-logo').className,"
+                          " el('detail-body').querySelector('.detail-heading h2').textContent,"
+                          " el('detail-body').querySelector('.detail-heading p').textContent,"
+                          " el('detail-body').querySelector('.detail-version').className,"
+                          " el('detail-body').querySelector('.detail-version').textContent]"),
+                  json::array({c.logo, c.heading, c.line, c.version_class, c.version}))
+            << c.changes;
+    }
+
+    open("u1",
+         login_detail("u1", "x", {{"notes", "line one\nline two"}, {"tags", json::array({"工作", "邮件"})}}));
+    json sections = page.js(
+        "Array.from(el('detail-body').querySelectorAll('.detail-section > h3')).map((h) => h.textContent)");
+    EXPECT_EQ(sections, json::array({"条目信息", "备注", "标签"}));
+    EXPECT_EQ(page.js("el('detail-body').querySelector('pre.detail-note').textContent"),
+              "line one\nline two");
+    EXPECT_EQ(
+        page.js("Array.from(el('detail-body').querySelectorAll('.detail-tag')).map((t) => t.textContent)"),
+        json::array({"工作", "邮件"}));
+    std::string time = page.js("app._app.formatTime(" + std::to_string(kUpdatedAt) + ")").get<std::string>();
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-footer > span').textContent"),
+              "更新于 " + time);
+    EXPECT_EQ(page.js("Array.from(el('detail-body').querySelectorAll('.detail-actions button'))"
+                      ".map((b) => [b.className, b.textContent])"),
+              json::parse(R"([["primary detail-action","编辑"],["danger detail-action","删除"]])"));
+    EXPECT_EQ(page.js("el('detail-body').querySelectorAll('.detail-actions .pencil-icon').length"), 1);
+
+    // Without fields, notes and tags only the head, the actions and the footer remain.
+    open("u1", login_detail("u1", "", {{"fields", json::array({field("username", "用户名", "text", "")})}}));
+    EXPECT_EQ(page.js("el('detail-body').querySelectorAll('.detail-section').length"), 0);
+}
+
+TEST_F(Drawer, IsEmptiedWhenClosedSwitchedDeletedOrLocked) {
+    start_unlocked(rows());
+    auto open_revealed = [&] {
+        open("u1", login_detail("u1", kSecret));
+        click_password_button(0);
+        ASSERT_TRUE(anywhere(kSecret));
+    };
+
+    for (const std::string how : {"detail-back", "detail-scrim"}) {
+        open_revealed();
+        page.click(how);
+        EXPECT_TRUE(page.wait_for("el('view-detail').hidden")) << how;
+        EXPECT_TRUE(drawer_empty()) << how;
+        EXPECT_FALSE(anywhere(kSecret)) << how;
+    }
+
+    open_revealed();
+    page.key("Escape");
+    EXPECT_TRUE(page.wait_for("el('view-detail').hidden"));
+    EXPECT_TRUE(drawer_empty());
+
+    // Another entry: the drawer passes through empty while it is read.
+    open_revealed();
+    page.hold("get_entry");
+    page.run("app._selectEntry('u2');");
+    ASSERT_TRUE(page.wait_held("get_entry"));
+    EXPECT_EQ(page.js("el('detail-body').children.length"), 0);
+    EXPECT_FALSE(page.hidden("detail-empty"));
+    EXPECT_EQ(page.text("detail-empty"), "正在打开条目…");
+    EXPECT_FALSE(anywhere(kSecret));
+    page.release("get_entry", Reply::value(login_detail("u2", "other")));
+    ASSERT_TRUE(page.wait_for("el('detail-body').children.length > 0"));
+
+    // A reply that comes after the drawer was closed is dropped.
+    page.hold("get_entry");
+    page.run("app._selectEntry('u1');");
+    ASSERT_TRUE(page.wait_held("get_entry"));
+    page.click("detail-back");
+    page.release("get_entry", Reply::value(login_detail("u1", kSecret)));
+    barrier();
+    EXPECT_TRUE(drawer_empty());
+    EXPECT_FALSE(anywhere(kSecret));
+
+    // Deleting: back to the list, which is read again with the status.
+    open_revealed();
+    page.answer("delete_entry", nullptr);
+    std::size_t reads = page.count("list_entries");
+    std::size_t statuses = page.count("status");
+    click_in("detail-body", ".detail-actions .danger");
+    ASSERT_TRUE(page.wait_for("el('view-detail').hidden"));
+    EXPECT_EQ(page.args_of("delete_entry"), (std::vector<json>{{{"uuid", "u1"}}}));
+    EXPECT_TRUE(drawer_empty());
+    EXPECT_FALSE(anywhere(kSecret));
+    EXPECT_TRUE(page.wait_for_calls("list_entries", reads + 1));
+    EXPECT_TRUE(page.wait_for_calls("status", statuses + 1));
+    EXPECT_FALSE(page.hidden("view-main"));
+
+    open_revealed();
+    page.answer("lock", kLocked);
+    page.click("do-lock");
+    ASSERT_TRUE(page.wait_for("!el('view-login').hidden"));
+    EXPECT_TRUE(drawer_empty());
+    EXPECT_FALSE(anywhere(kSecret));
+}
+
+TEST_F(Drawer, AFailedReadOrDeleteIsTheDrawersOnlyContent) {
+    start_unlocked(rows());
+    page.fail("get_entry", "没有这条记录");
+    page.run("app._selectEntry('u1');");
+    ASSERT_TRUE(page.wait_for("el('detail-body').children.length > 0"));
+    EXPECT_EQ(
+        page.js("Array.from(el('detail-body').children).map((c) => [c.tagName, c.className, c.textContent])"),
+        json::parse(R"([["P","error","没有这条记录"]])"));
+    EXPECT_TRUE(page.hidden("detail-empty"));
+
+    open("u1", login_detail("u1", kSecret));
+    page.fail("delete_entry", "还没有解锁");
+    click_in("detail-body", ".detail-actions .danger");
+    ASSERT_TRUE(page.wait_for("el('detail-body').querySelector('p.error') !== null"));
+    EXPECT_EQ(page.js("Array.from(el('detail-body').children).map((c) => c.textContent)"),
+              json::array({"还没有解锁"}));
+    EXPECT_FALSE(page.hidden("view-detail")) << "the drawer stays";
+}
+
+TEST_F(Drawer, EntryTextsWithMarkupShowAsText) {
+    const std::string m = kMarkup;
+    start_unlocked(json::array({summary("u1", "login", m, m, "dirty")}));
+    EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-title').textContent"), m);
+    EXPECT_EQ(page.js("el('entry-list').querySelector('.entry-meta').textContent"), m + " · 待同步");
+
+    json detail = login_detail(
+        "u1", m,
+        {{"title", m},
+         {"category", m},
+         {"notes", m},
+         {"tags", json::array({m})},
+         {"fields", json::array({field("username", m, "text", m), field("password", "密码", "secret", m)})}});
+    open("u1", detail);
+    click_password_button(0);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-heading h2').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-note').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelector('.detail-tag').textContent"), m);
+    EXPECT_EQ(page.js("el('detail-body').querySelectorAll('.detail-field-value')[1].textContent"), m);
+    click_in("detail-body", ".detail-actions .primary");
+    EXPECT_EQ(page.value("editor-name"), m);
+    EXPECT_EQ(page.value("field-username"), m);
+    page.click("editor-cancel");
+
+    page.fail("get_entry", m);
+    page.run("app._selectEntry('u1');");
+    ASSERT_TRUE(page.wait_for("el('detail-body').querySelector('p.error') !== null"));
+    EXPECT_EQ(page.js("el('detail-body').querySelector('p.error').textContent"), m);
+    EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
+}
+
+}  // namespace
+}  // namespace zuv::ui::testing
