@@ -1,3 +1,15 @@
+# GCC 12 reports out-of-bounds and overlapping copies inside libstdc++'s own
+# string and vector code once it is inlined and optimised (GCC bugs 105329,
+# 105651, 107852): test code that builds strings with operator+ or inserts into
+# small vectors trips them in Release builds, and -Werror turns them into
+# errors. Test programs built with GCC 12 leave those warnings out; the
+# sanitizers of the Debug build check the same code for real.
+function(zuv_quiet_gcc12_false_positives target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  endif()
+endfunction()
+
 # zuv_component(NAME [DEPS target...] [TEST_DEPS target...])
 #
 # Builds zuv/NAME as the library zuv::NAME from every .cpp in the folder except
@@ -33,6 +45,7 @@ function(zuv_component name)
     add_executable(zuv_${name}_tests ${test_sources})
     target_link_libraries(zuv_${name}_tests PRIVATE zuv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(zuv_${name}_tests PRIVATE ZUV_TEST_DATA_DIR="${dir}/testdata")
+    zuv_quiet_gcc12_false_positives(zuv_${name}_tests)
     gtest_discover_tests(zuv_${name}_tests
       TEST_PREFIX "${name}."
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

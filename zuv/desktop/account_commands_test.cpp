@@ -234,6 +234,28 @@ TEST_F(Accounts, ARecoveryKeepsTheNameAsTypedUntilItIsCompleted) {
     EXPECT_EQ(ok("login", {{"loginName", "alice"}, {"password", "pw-alice-new"}})["unlocked"], true);
 }
 
+TEST_F(Accounts, NothingOnStandardErrorCarriesAPasswordATokenOrACode) {
+    ::testing::internal::CaptureStderr();
+    register_alice();
+    ok("remember_password", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+    ok("lock");
+    ok("login_with_remembered");
+    ok("save_entry", {{"kind", "login"}, {"title", "t"}, {"fields", {{"password", "entry-secret-9"}}}});
+    ok("sync_now");
+    ok("sync_now");
+    const std::string token =
+        *state_->with_session([](client::Session& s) { return s.token().value_or("no token"); });
+    std::string changed = ok(
+        "change_password", {{"old_password", "pw-alice-1"}, {"new_password", "pw-alice-2"}})["recovery_code"];
+    std::string fresh = ok("regenerate_recovery");
+    EXPECT_FALSE(failure("login", {{"loginName", "alice"}, {"password", "pw-wrong-7"}}).empty());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const std::string& secret :
+         {std::string("pw-alice-1"), std::string("pw-alice-2"), std::string("pw-wrong-7"),
+          std::string("entry-secret-9"), code_, changed, fresh, token})
+        EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in: " << printed;
+}
+
 TEST_F(Accounts, RecoveryCodesAreFreshEachTimeAndANewOneNeedsTheSession) {
     EXPECT_EQ(failure("regenerate_recovery"), "还没有解锁");
     std::string a = ok("generate_recovery_code"), b = ok("generate_recovery_code");

@@ -138,6 +138,7 @@ void BM_ProgramStartToFirstReply(benchmark::State& state) {
     envp.push_back(nullptr);
 
     long rss = 0, web_rss = 0;
+    double opened_ms = 0;
     for (auto _ : state) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
@@ -153,7 +154,7 @@ void BM_ProgramStartToFirstReply(benchmark::State& state) {
         }
         close(err[1]);
         std::string text;
-        std::chrono::steady_clock::time_point replied{};
+        std::chrono::steady_clock::time_point replied{}, opened{};
         bool listed = false;
         pollfd p{err[0], POLLIN, 0};
         while (!listed && poll(&p, 1, 60000) > 0) {
@@ -161,6 +162,9 @@ void BM_ProgramStartToFirstReply(benchmark::State& state) {
             ssize_t n = read(err[0], buf, sizeof buf);
             if (n <= 0) break;
             text.append(buf, static_cast<std::size_t>(n));
+            if (opened == std::chrono::steady_clock::time_point{} &&
+                text.find("[zuv] 服务端：") != std::string::npos)
+                opened = std::chrono::steady_clock::now();
             if (replied == std::chrono::steady_clock::time_point{} &&
                 text.find(R"("stage":"ready")") != std::string::npos)
                 replied = std::chrono::steady_clock::now();
@@ -173,10 +177,14 @@ void BM_ProgramStartToFirstReply(benchmark::State& state) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         close(err[0]);
-        if (!listed || text.find("\"count\":" + std::to_string(entries) + "}") == std::string::npos)
+        if (!listed || text.find("{\"count\":" + std::to_string(entries) + ",\"stage\":\"listed\"}") ==
+                           std::string::npos)
             return state.SkipWithError("the program gave no reply");
         state.SetIterationTime(std::chrono::duration<double>(replied - start).count());
+        opened_ms += std::chrono::duration<double, std::milli>(opened - start).count();
     }
+    // Until the vault is open and both lines are out, before the shell starts.
+    state.counters["vault_open_ms"] = opened_ms / static_cast<double>(state.iterations());
     state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
     state.counters["web_view_rss_MB"] = static_cast<double>(web_rss) / 1024.0;
 }

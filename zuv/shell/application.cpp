@@ -6,9 +6,22 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZUV_SHELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUV_SHELL_TSAN 1
+#endif
+#endif
+#ifdef ZUV_SHELL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "zuv/shell/pages.hpp"
 #include "zuv/shell/pool.hpp"
@@ -51,6 +64,49 @@ std::string random_token() {
     }
     explicit_bzero(bytes, sizeof bytes);
     return out;
+}
+
+// `uri` without its fragment.
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// The edge of a `width` x `height` window whose resize border holds (x, y),
+// if any.
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+    const bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+    const bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+    if (!left && !right && !top && !bottom) return std::nullopt;
+    const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
+    const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+GdkCursorType resize_cursor(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return GDK_TOP_LEFT_CORNER;
+        case GDK_WINDOW_EDGE_NORTH:
+            return GDK_TOP_SIDE;
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return GDK_TOP_RIGHT_CORNER;
+        case GDK_WINDOW_EDGE_WEST:
+            return GDK_LEFT_SIDE;
+        case GDK_WINDOW_EDGE_EAST:
+            return GDK_RIGHT_SIDE;
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return GDK_BOTTOM_LEFT_CORNER;
+        case GDK_WINDOW_EDGE_SOUTH:
+            return GDK_BOTTOM_SIDE;
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return GDK_BOTTOM_RIGHT_CORNER;
+    }
+    return GDK_ARROW;
 }
 
 void disable_feature(WebKitSettings* settings, std::string_view identifier) {
@@ -112,15 +168,30 @@ struct Core {
             return;
         }
         using Fn = std::move_only_function<void()>;
+        auto* published = new Fn(std::move(fn));
+#ifdef ZUV_SHELL_TSAN
+        // The main context's own locking hands the closure over, out of the
+        // thread sanitizer's sight; this pair tells it so.
+        __tsan_release(published);
+#endif
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
+#ifdef ZUV_SHELL_TSAN
+                __tsan_acquire(data);
+#endif
                 (*static_cast<Fn*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+            published,
+            [](gpointer data) {
+#ifdef ZUV_SHELL_TSAN
+                __tsan_acquire(data);
+#endif
+                delete static_cast<Fn*>(data);
+            });
         g_source_attach(source, g_main_context_default());
         g_source_unref(source);
     }
@@ -144,6 +215,8 @@ struct WebWindow {
     std::string label;
     std::string token;
     std::vector<Permission> grant;
+    std::string page_uri;  // the one page the main frame shows
+    bool resize_borders = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -163,7 +236,31 @@ struct WebWindow {
         guint32 time = 0;
     } press;
 
+    // The resize borders: a press taken by one (its release is taken too),
+    // the border whose cursor shows, the page's cursor meanwhile, the view's
+    // window whose cursor is watched, and the border cursors, made on first
+    // use.
+    bool border_press = false;
+    std::optional<GdkWindowEdge> border_edge;
+    GdkCursor* page_cursor = nullptr;
+    GdkWindow* cursor_window = nullptr;
+    std::array<GdkCursor*, 8> cursors{};
+
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
+
+    bool is_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
+
+    bool borders_active() const {
+        if (!resize_borders || !window) return false;
+        GdkWindow* g = gtk_widget_get_window(window);
+        return g && !(gdk_window_get_state(g) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN));
+    }
+
+    GdkCursor* cursor_for(GdkWindowEdge edge) {
+        GdkCursor*& cursor = cursors[static_cast<std::size_t>(edge)];
+        if (!cursor) cursor = gdk_cursor_new_for_display(gtk_widget_get_display(window), resize_cursor(edge));
+        return cursor;
+    }
 
     ~WebWindow() {
         pump.reset();
@@ -174,6 +271,14 @@ struct WebWindow {
             webkit_user_content_manager_unregister_script_message_handler(content, kMessageHandler.data());
             g_object_unref(content);
         }
+        if (cursor_window) {
+            g_signal_handlers_disconnect_by_data(cursor_window, this);
+            g_object_remove_weak_pointer(G_OBJECT(cursor_window),
+                                         reinterpret_cast<gpointer*>(&cursor_window));
+        }
+        if (page_cursor) g_object_unref(page_cursor);
+        for (GdkCursor* c : cursors)
+            if (c) g_object_unref(c);
     }
 };
 
@@ -269,16 +374,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Only the shell's own origin may be shown; new windows are never opened.
-// A dropped file or a link elsewhere would navigate: it is ignored.
+// One page per window: the main frame shows the window's page and nothing
+// else, so a document of the page (and what the shell keeps for it, its
+// event listeners) lasts until the page is loaded again, as by a reload.
+// Frames may show any file of the shell's origin; nothing of another origin
+// is shown, and new windows are never opened. A dropped file or link, a
+// link or a script going elsewhere would navigate: it is refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-            if (is_own_uri(webkit_uri_request_get_uri(request)))
+            const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_own_uri(target))
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);
@@ -287,6 +397,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Any other file of the origin reaches here only in a frame; in
+            // the main frame it is refused before it replaces the page.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+                !w->is_page(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         default:
             return FALSE;
     }
@@ -294,9 +416,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The last press on the page, for a drag that the page starts from it.
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+// The resize border under a pointer event on the view at (x, y), if any.
+std::optional<GdkWindowEdge> border_at(WebWindow& w, GtkWidget* view, GdkWindow* event_window, double x,
+                                       double y) {
+    if (event_window != gtk_widget_get_window(view) || !w.borders_active()) return std::nullopt;
+    return resize_edge(x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+}
+
+// A press in a resize border starts the window manager's resize and goes
+// no further. Any other press is the page's; the last one is kept for a
+// drag that the page starts from it.
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
+    if (std::optional<GdkWindowEdge> edge = border_at(*w, view, event->window, event->x, event->y)) {
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+            gtk_window_begin_resize_drag(GTK_WINDOW(w->window), *edge, static_cast<gint>(event->button),
+                                         static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                         event->time);
+        w->border_press = true;
+        return TRUE;
+    }
+    w->border_press = false;
     if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
         w->press = {true, event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                     event->time};
@@ -305,7 +445,63 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
-    static_cast<WebWindow*>(data)->press.held = false;
+    auto* w = static_cast<WebWindow*>(data);
+    w->press.held = false;
+    return std::exchange(w->border_press, false);
+}
+
+void keep_page_cursor(WebWindow& w, GdkCursor* cursor) {
+    if (cursor) g_object_ref(cursor);
+    if (w.page_cursor) g_object_unref(w.page_cursor);
+    w.page_cursor = cursor;
+}
+
+// The page sets its cursor on the view's window whenever it sees fit, also
+// after the pointer has gone into a border (late, for an earlier move): the
+// border keeps its cursor, and the page's is kept for when the pointer
+// leaves.
+void on_cursor_set(GdkWindow* window, GParamSpec*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->border_edge) return;
+    GdkCursor* border = w->cursor_for(*w->border_edge);
+    GdkCursor* shown = gdk_window_get_cursor(window);
+    if (shown == border) return;
+    keep_page_cursor(*w, shown);
+    gdk_window_set_cursor(window, border);
+}
+
+// Over a resize border (no button held) the pointer shows the border's
+// cursor and the page does not see it move; leaving the border gives the
+// page its cursor back.
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    constexpr auto held =
+        GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+    GdkWindow* window = gtk_widget_get_window(view);
+    std::optional<GdkWindowEdge> edge;
+    if (!(event->state & held)) edge = border_at(*w, view, event->window, event->x, event->y);
+    if (edge) {
+        if (w->cursor_window != window) {
+            if (w->cursor_window) {
+                g_signal_handlers_disconnect_by_data(w->cursor_window, w);
+                g_object_remove_weak_pointer(G_OBJECT(w->cursor_window),
+                                             reinterpret_cast<gpointer*>(&w->cursor_window));
+            }
+            w->cursor_window = window;
+            g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&w->cursor_window));
+            g_signal_connect(window, "notify::cursor", G_CALLBACK(on_cursor_set), w);
+        }
+        if (!w->border_edge) keep_page_cursor(*w, gdk_window_get_cursor(window));
+        w->border_edge = edge;
+        GdkCursor* cursor = w->cursor_for(*edge);
+        if (gdk_window_get_cursor(window) != cursor) gdk_window_set_cursor(window, cursor);
+        return TRUE;
+    }
+    if (w->border_edge) {
+        w->border_edge.reset();
+        if (window) gdk_window_set_cursor(window, w->page_cursor);
+        keep_page_cursor(*w, nullptr);
+    }
     return FALSE;
 }
 
@@ -322,6 +518,8 @@ void Impl::create_window(const WindowConfig& config) {
     w->label = config.label;
     w->token = random_token();
     w->grant = config.grant;
+    w->page_uri = std::string(kOrigin) + config.page;
+    w->resize_borders = config.resizable && !config.decorations;
 
     w->content = webkit_user_content_manager_new();
     std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
@@ -345,6 +543,9 @@ void Impl::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page left and restored from the cache would come back with its old
+    // document, which the shell no longer serves.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
@@ -359,6 +560,7 @@ void Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+    g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);
@@ -390,8 +592,7 @@ void Impl::create_window(const WindowConfig& config) {
     w->window = window;
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
-    std::string uri = std::string(kOrigin) + config.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (config.visible) {
         gtk_widget_show(window);
@@ -427,6 +628,11 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
         w.pump.reset();
     }
     auto reply = std::make_unique<Reply>(raw, jsc_value_get_context(value));
+    if (message->unreadable) {
+        wipe_strings(message->args);
+        reply->send(refused(unreadable_arguments(message->command)));
+        return;
+    }
     switch (message->kind) {
         case Message::Kind::Invoke:
             invoke(*message, std::move(reply));

@@ -20,6 +20,12 @@ Refusal unknown_command(std::string_view command) {
     return {"找不到命令「" + std::string(command) + "」，这次调用的参数没有交给任何命令"};
 }
 
+Refusal unreadable_arguments(std::string_view command) {
+    constexpr std::string_view why = "的参数读不出来：里面有落单的 UTF-16 代理项，不是合法的 Unicode 文本";
+    if (command.empty()) return {"这次调用" + std::string(why)};
+    return {"命令 " + std::string(command) + " " + std::string(why)};
+}
+
 const nlohmann::json* Args::lookup(std::string_view key) const {
     if (!value_.is_object()) return nullptr;
     auto it = value_.find(key);

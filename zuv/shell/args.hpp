@@ -29,6 +29,10 @@ struct Refusal {
 // The refusal of a name that is no command.
 Refusal unknown_command(std::string_view command);
 
+// The refusal of a call whose arguments are no Unicode text (a lone UTF-16
+// surrogate); `command` is empty for a call that names none.
+Refusal unreadable_arguments(std::string_view command);
+
 class Args {
 public:
     Args(std::string_view command, const nlohmann::json& value) : command_(command), value_(value) {}

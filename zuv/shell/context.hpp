@@ -45,6 +45,16 @@ struct WindowIcon {
     std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, not premultiplied
 };
 
+// A resizable window without system decorations has resize borders of its
+// own: a press within kResizeBorder logical pixels of an edge starts the
+// window manager's resize of that edge (within kResizeCorner of a corner,
+// along either edge, of both), and the pointer shows the matching cursor
+// there. Neither the press nor the pointer's moves in the border reach the
+// page, which keeps its margin at least this wide. A maximised or full-screen
+// window has no borders.
+inline constexpr int kResizeBorder = 6;
+inline constexpr int kResizeCorner = 16;
+
 struct WindowConfig {
     std::string label = "main";
     std::string page = "/index.html";  // key of the embedded file the window loads

@@ -108,6 +108,40 @@ TEST(Commands, UnknownNamesAndUnreadableArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(runs, 2);
 }
 
+TEST(Commands, ArgumentsThatAreNoUnicodeTextAreRefusedAtOnce) {
+    int runs = 0;
+    Outcome got;
+    run_page(test_context(), {{"echo", [&](Call& c) { ++runs, c.resolve(c.arguments().dump()); }}},
+             [&](Application&) {
+                 got = eval(R"(const calls = [
+                       () => __zuvShell.invoke("echo", { text: "a\ud800" }),
+                       () => __zuvShell.invoke("echo", { list: ["\udfff"] }),
+                       () => __zuvShell.invoke("ec\ud800ho", {}),
+                       () => __zuvShell.event.listen("zuv://\ud800", () => {}),
+                       () => __zuvShell.invoke("echo", { text: "\ud83d\ude00" }),
+                     ];
+                     const out = [];
+                     for (const call of calls) {
+                       try { out.push({ resolved: await call() }); } catch (e) { out.push({ rejected: e }); }
+                     }
+                     return out;)",
+                            10s);
+             });
+    ASSERT_TRUE(got.ok()) << got;
+    const auto& out = *got.value;
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(out[i].dump());
+        ASSERT_TRUE(out[i].contains("rejected") && out[i]["rejected"].is_string());
+        std::string text = out[i]["rejected"].get<std::string>();
+        EXPECT_TRUE(matches_refusal_pattern(text)) << text;  // the self-test's word for a refusal
+    }
+    EXPECT_EQ(out[0]["rejected"],
+              "命令 echo 的参数读不出来：里面有落单的 UTF-16 代理项，不是合法的 Unicode 文本");
+    EXPECT_EQ(out[4]["resolved"], nlohmann::json::parse(R"({"text":"😀"})"));
+    EXPECT_EQ(runs, 1);  // only the well-formed call ran
+}
+
 TEST(Commands, ACallLeftUnansweredOrFailingIsStillAnsweredOnce) {
     Outcome got;
     run_page(test_context(),

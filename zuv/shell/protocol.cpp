@@ -20,10 +20,67 @@ std::optional<std::uint64_t> listener_id(const nlohmann::json& v) {
     return id;
 }
 
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = text[i];
+        unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                     : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                            : 16;
+        if (d == 16) return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// `text` with each escape of a lone surrogate replaced by \ufffd; nothing
+// when it has none. A backslash in JSON text only ever starts an escape
+// inside a string, so the escapes can be read without following strings.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool replaced = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        std::optional<unsigned> unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (*unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+            std::optional<unsigned> low = hex4(text, i + 8);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        out += "\\ufffd";
+        replaced = true;
+        i += 6;
+    }
+    if (!replaced) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 std::optional<Message> parse_message(std::string_view text, std::string_view token) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    bool unreadable = false;
+    if (j.is_discarded()) {
+        std::optional<std::string> mended = without_lone_surrogates(text);
+        if (!mended) return std::nullopt;
+        j = nlohmann::json::parse(*mended, nullptr, /*allow_exceptions=*/false);
+        explicit_bzero(mended->data(), mended->size());
+        unreadable = true;
+    }
     if (!j.is_object()) return std::nullopt;
     auto t = j.find("t");
     auto k = j.find("k");
@@ -34,6 +91,7 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
     if (d == j.end() || !d->is_string() || d->get_ref<const std::string&>().empty()) return std::nullopt;
     const std::string& kind = k->get_ref<const std::string&>();
     Message m;
+    m.unreadable = unreadable;
     m.document = d->get<std::string>();
     if (kind == "invoke") {
         auto cmd = j.find("cmd");

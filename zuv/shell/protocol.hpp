@@ -8,6 +8,11 @@
 // token is a secret of the script the shell injects into its own top frame;
 // a message without it did not come from there and is dropped.
 //
+// A message whose text is well-formed but for a lone UTF-16 surrogate in a
+// string (the page's JSON writer escapes it as \uD800 and the like, which is
+// no Unicode text) is taken as unreadable: read with U+FFFD in its place only
+// so far as to answer it, and refused.
+//
 // Every message that is taken is answered once with an envelope, JSON text
 // {"ok": value} or {"err": value}, which the injected script turns into
 // resolve or reject with the value unchanged.
@@ -28,12 +33,13 @@ namespace zuv::shell {
 struct Message {
     enum class Kind { Invoke, Listen, Unlisten, Pump, Window };
     Kind kind = Kind::Pump;
-    std::string document;  // the page's document, numbered afresh by each load
-    std::string command;   // Invoke
-    nlohmann::json args;   // Invoke
-    std::string event;     // Listen, Unlisten
-    std::uint64_t id = 0;  // Listen, Unlisten: the listener, numbered by the page
-    std::string op;        // Window
+    std::string document;     // the page's document, numbered afresh by each load
+    std::string command;      // Invoke
+    nlohmann::json args;      // Invoke
+    std::string event;        // Listen, Unlisten
+    std::uint64_t id = 0;     // Listen, Unlisten: the listener, numbered by the page
+    std::string op;           // Window
+    bool unreadable = false;  // held a lone surrogate: refused, never acted on
 };
 
 // The message in `text`, or nothing when it is not a well-formed message

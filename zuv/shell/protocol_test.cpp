@@ -47,6 +47,36 @@ TEST(Messages, AnInvocationKeepsItsArguments) {
     EXPECT_EQ(m->args, nlohmann::json::parse(R"({"z":1,"a":[true]})"));
 }
 
+TEST(Messages, ALoneSurrogateMakesATokenBearingMessageUnreadable) {
+    const std::string head = R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":)";
+    struct Case {
+        std::string cmd, args;
+        bool unreadable;
+        std::string command;  // as read
+    } cases[] = {
+        {R"("echo")", R"({"x":"a\ud800b"})", true, "echo"},            // a lone high surrogate
+        {R"("echo")", R"({"x":"\udc00"})", true, "echo"},              // a lone low one
+        {R"("echo")", R"({"x":"\ud800\ud800\udc00"})", true, "echo"},  // a high one before a pair
+        {R"("echo")", R"({"\ud83d":1})", true, "echo"},                // in a key
+        {R"("ec\ud800ho")", "{}", true, "ec\xef\xbf\xbdho"},           // in the name, read as U+FFFD
+        {R"("echo")", R"({"x":"\ud83d\ude00"})", false, "echo"},       // a pair is one character
+        {R"("echo")", R"({"x":"\\ud800"})", false, "echo"},            // an escaped backslash, then text
+    };
+    for (const auto& c : cases) {
+        std::string text = head + c.cmd + R"(,"args":)" + c.args + "}";
+        SCOPED_TRACE(text);
+        auto m = parse_message(text, kToken);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->unreadable, c.unreadable);
+        EXPECT_EQ(m->command, c.command);
+    }
+    // Without the token it is dropped like any other message.
+    EXPECT_FALSE(parse_message(
+        R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"invoke","cmd":"\ud800"})", kToken));
+    // Only lone surrogates are mended; anything else ill-formed is still dropped.
+    EXPECT_FALSE(parse_message(head + R"("echo","args":{"x":"\ud800"})", kToken));
+}
+
 TEST(Envelopes, CarryTheValueAsJsonTextUnchanged) {
     EXPECT_EQ(resolved(R"({"zeta":1,"alpha":2})"), R"({"ok":{"zeta":1,"alpha":2}})");
     EXPECT_EQ(rejected(R"({"message":"还没有解锁"})"), R"({"err":{"message":"还没有解锁"}})");

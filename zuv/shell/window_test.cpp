@@ -23,6 +23,23 @@ void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
     gtk_selection_data_set_uris(data, uris);
 }
 
+// The window's _NET_FRAME_EXTENTS (left, right, top, bottom) into `out`;
+// false while the window manager has not set them.
+bool frame_extents(long (&out)[4]) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Atom extents = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
+    bool set = XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format,
+                                  &count, &after, &data) == Success &&
+               data && count == 4;
+    if (set)
+        for (int i = 0; i < 4; ++i) out[i] = reinterpret_cast<long*>(data)[i];
+    if (data) XFree(data);
+    return set;
+}
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(PrivateDisplay::start_window_manager()) << "openbox did not start"; }
@@ -45,17 +62,9 @@ TEST_F(Window, OpensAtItsSizeWithoutAFrameAndKeepsItsMinimum) {
         webkit_web_view_get_background_color(find_view(), &background);
         depth = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(find_window())));
         XGetWMNormalHints(xdisplay(), xid(), &hints, &supplied);
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        Atom extents = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
-        if (XGetWindowProperty(xdisplay(), xid(), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && count == 4) {
-            for (int i = 0; i < 4; ++i) frame[i] = reinterpret_cast<long*>(data)[i];
-        }
-        if (data) XFree(data);
+        // The window manager sets the frame's extents once it has framed the
+        // window, which may be after the window has its size.
+        wait_until([&] { return frame_extents(frame); });
 
         // Dragging the edges is the window manager's business; it follows the
         // window's size hints. A request from outside, and one from GTK.
@@ -172,6 +181,113 @@ TEST_F(Window, APressOnAMarkedRegionDragsTheWindowAndADoubleClickMaximisesIt) {
     EXPECT_TRUE(double_click_maximized);
 }
 
+// The cursor the pointer shows over the page's view.
+GdkCursorType view_cursor() {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(find_view()));
+    GdkCursor* cursor = g ? gdk_window_get_cursor(g) : nullptr;
+    return cursor ? gdk_cursor_get_cursor_type(cursor) : GDK_BLANK_CURSOR;
+}
+
+bool has_size(int width, int height) {
+    Geometry g = geometry();
+    return g.width == width && g.height == height;
+}
+
+// With the pointer at (x, y), presses the primary button there and moves
+// the pointer to (x + dx, y + dy), until the window has the size (width, height) or time runs out;
+// then releases. The pointer is nudged there and back while waiting, so
+// that the window manager sees it move once it has taken the pointer.
+bool resize_by_pointer(int x, int y, int dx, int dy, int width, int height) {
+    if (!xdotool({"mousedown", "1"})) return false;
+    std::vector<std::string> steps;
+    for (int i = 1; i <= 4; ++i)
+        steps.insert(steps.end(),
+                     {"mousemove", std::to_string(x + dx * i / 4), std::to_string(y + dy * i / 4)});
+    bool resized = xdotool(steps);
+    const std::string tx = std::to_string(x + dx), ty = std::to_string(y + dy);
+    const std::string nx = std::to_string(x + dx + 1), ny = std::to_string(y + dy + 1);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (resized && !wait_until([&] { return has_size(width, height); }, 300ms)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            resized = false;
+        else
+            xdotool({"mousemove", nx, ny, "mousemove", tx, ty});
+    }
+    return xdotool({"mouseup", "1"}) && resized;
+}
+
+TEST_F(Window, ItsEdgesAndCornersResizeItDownToItsMinimum) {
+    // Each case starts from the size the one before left.
+    struct Case {
+        const char* what;
+        bool right, bottom;  // the border pressed: right edge, bottom edge or both (the corner)
+        int dx, dy;
+        int width, height;  // the size the window manager gives the window
+        GdkCursorType cursor;
+    };
+    const Case cases[] = {
+        {"right edge", true, false, 100, 0, 1180, 720, GDK_RIGHT_SIDE},
+        {"bottom edge", false, true, 0, 80, 1180, 800, GDK_BOTTOM_SIDE},
+        {"bottom-right corner", true, true, 60, 40, 1240, 840, GDK_BOTTOM_RIGHT_CORNER},
+        {"below the minimum", true, true, -600, -500, 860, 560, GDK_BOTTOM_RIGHT_CORNER},
+    };
+    std::vector<std::string> outcomes;
+    int presses_before = -1, presses_after = -1;
+    run_page(test_context(), {}, [&](Application&) {
+        ASSERT_TRUE(wait_until([] { return has_size(1080, 720); }));
+        presses_before = presses();
+        for (const Case& c : cases) {
+            Geometry g = geometry();
+            // 3 px inside the border; along a corner's edges, beyond the corner zone.
+            int x = c.right ? g.x + g.width - 3 : g.x + g.width / 2;
+            int y = c.bottom ? g.y + g.height - 3 : g.y + g.height / 2;
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x - 40), std::to_string(y - 40)}));
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+            bool hover = wait_until([&] { return view_cursor() == c.cursor; }, 10s);
+            // The page's cursor for an earlier move, coming in late, does not
+            // take the border's place.
+            GdkCursor* late = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_XTERM);
+            gdk_window_set_cursor(gtk_widget_get_window(GTK_WIDGET(find_view())), late);
+            g_object_unref(late);
+            hover = hover && view_cursor() == c.cursor;
+            bool resized = resize_by_pointer(x, y, c.dx, c.dy, c.width, c.height);
+            Geometry after = geometry();
+            outcomes.push_back(std::string(c.what) + (hover ? " cursor shown" : " cursor missing") + ", " +
+                               std::to_string(after.width) + "x" + std::to_string(after.height) +
+                               (resized ? "" : " (timed out)"));
+        }
+        presses_after = presses();
+    });
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back(std::string(c.what) + " cursor shown, " + std::to_string(c.width) + "x" +
+                           std::to_string(c.height));
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(presses_after, presses_before);  // no press in a border reached the page
+}
+
+TEST_F(Window, AMaximisedWindowHasNoResizeBorders) {
+    int presses_before = -1, presses_after = -1;
+    bool was_maximized = false;
+    GdkCursorType cursor = GDK_BLANK_CURSOR;
+    run_page(test_context(), {}, [&](Application&) {
+        gtk_window_maximize(find_window());
+        was_maximized = wait_until(maximized);
+        wait_until([&] { return geometry().width > 1080; });
+        Geometry g = geometry();
+        presses_before = presses();
+        // The right edge, at the height of the page's plain area.
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + g.width - 3),
+                             std::to_string(g.y + 350), "click", "1"}));
+        wait_until([&] { return presses() > presses_before; }, 10s);
+        presses_after = presses();
+        cursor = view_cursor();
+    });
+    EXPECT_TRUE(was_maximized);
+    EXPECT_EQ(presses_after, presses_before + 1);  // the page's own press
+    EXPECT_NE(cursor, GDK_RIGHT_SIDE);
+}
+
 TEST_F(Window, OperationsOutsideTheGrantAreRefused) {
     AppContext context = test_context();
     context.window.grant = {Permission::IsMaximized};
@@ -260,6 +376,67 @@ TEST_F(Window, ADroppedFileOrLinkDoesNotNavigateThePage) {
     ASSERT_TRUE(after.ok()) << after;
     EXPECT_EQ((*after.value)["href"], "zuv://app/index.html");
     EXPECT_EQ((*after.value)["token"], run.page_token);
+    EXPECT_EQ(run.page_loads, 1);
+}
+
+// What the page's document holds: its address, its token, and the sync
+// events its listener received.
+nlohmann::json page_state() {
+    Outcome o = eval("return { href: location.href, token: window.pageToken, synced: window.synced };", 5s);
+    return o.ok() ? *o.value : nlohmann::json(o.failure);
+}
+
+TEST_F(Window, OnlyTheWindowsOwnPageIsShownAndItKeepsHearingEvents) {
+    // Each way the page could be replaced by another document of our own
+    // origin, or brought back from an older one. (Loading the page itself
+    // again is a reload: a fresh document that starts afresh.)
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"dropped link to another file", [] { drop_onto_page("zuv://app/frame.html"); }},
+        {"location set to another file", [] { eval(R"(location.href = "/frame.html";)", 2s); }},
+        {"location set to the page with a query",
+         [] { eval(R"(location.assign("/index.html?again");)", 2s); }},
+        {"link clicked",
+         [] {
+             eval(R"(const a = document.createElement("a"); a.href = "/frame.html";
+                     document.body.appendChild(a); a.click();)",
+                  2s);
+         }},
+        {"back", [] { eval("history.back();", 2s); }},
+    };
+    PageRun run;
+    std::vector<std::string> outcomes;
+    std::string token;
+    run_page(
+        test_context(), {},
+        [&](Application& app) {
+            ASSERT_TRUE(eval(R"(window.synced = [];
+                await __zuvShell.event.listen("zuv://sync", (e) => window.synced.push(e.payload));)")
+                            .ok());
+            token = run.page_token;
+            int n = 0;
+            for (const auto& [what, act] : cases) {
+                act();
+                spin_for(500ms);  // a navigation it started would be under way
+                // The event reaches the page's listener once the page is back
+                // to answering, or never if its document was replaced.
+                ASSERT_TRUE(app.handle().emit("zuv://sync", std::to_string(++n)));
+                bool heard = wait_until(
+                    [&] {
+                        nlohmann::json s = page_state();
+                        return s.is_object() && s["synced"].is_array() &&
+                               s["synced"].size() == std::size_t(n);
+                    },
+                    10s);
+                nlohmann::json s = page_state();
+                bool same = s.is_object() && s["href"] == "zuv://app/index.html" && s["token"] == token;
+                outcomes.push_back(what + (same ? " kept the page" : " replaced it: " + s.dump()) +
+                                   (heard ? "" : ", event lost"));
+            }
+        },
+        {}, &run);
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(c.first + " kept the page");
+    EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(run.page_loads, 1);
 }
 

@@ -106,13 +106,25 @@ crypto::SecretBytes plaintext_of(std::string_view login_name, std::string_view p
     return bytes;
 }
 
-// Writes the whole content to a new or truncated file of mode 0600 and
-// flushes it to disk. Returns the errno of the first failing step.
+// Creates the file afresh, never through what is already at its name.
+// Whatever is there (a temporary file a failed save left, or a link someone
+// planted to have the secret written elsewhere) is removed first, not opened:
+// the new file is made with an exclusive create that follows no link.
+int create_private(const fs::path& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (::unlink(path.c_str()) != 0) return -1;
+    return ::open(path.c_str(), kFlags, 0600);
+}
+
+// Writes the whole content to a new file of mode 0600 and flushes it to
+// disk. Returns the errno of the first failing step.
 std::expected<void, int> write_synced(const fs::path& path, crypto::ByteView content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = create_private(path);
     if (fd < 0) return std::unexpected(errno);
     int failure = 0;
-    // An existing file keeps its mode through O_CREAT; this one must be private.
+    // The process's umask may have taken bits off; the file is exactly 0600.
     if (::fchmod(fd, 0600) != 0) failure = errno;
     std::size_t done = 0;
     while (failure == 0 && done < content.size()) {

@@ -9,7 +9,8 @@
 // the compact JSON text of one object, keys in this order:
 //   {"login_name":"…","password":"…","saved_at":<milliseconds since the epoch>}
 // Other keys are ignored on reading. A save writes "remembered.cred.tmp"
-// (mode 0600, flushed to disk) and renames it over the file.
+// (created afresh with mode 0600, through no link, flushed to disk) and
+// renames it over the file.
 
 #include <cstdint>
 #include <expected>

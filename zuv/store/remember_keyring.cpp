@@ -4,10 +4,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zuv/crypto/aead.hpp"
@@ -76,6 +80,47 @@ std::vector<Ref<GObject>> take_list(GList* list) {
     return out;
 }
 
+// ---- A time limit on every keyring call ----
+//
+// A Secret Service that takes a call and never answers would keep the caller
+// (the main thread) waiting for the bus's own limit of 25 seconds per call.
+// Every call of one seal or open shares a cancellable that a watcher thread
+// cancels once the limit has passed; a cancelled call fails, and the keyring
+// counts as unreachable.
+
+std::atomic<std::int64_t> g_call_limit_ms{kCallLimit.count()};
+
+class CallDeadline {
+public:
+    CallDeadline() : cancellable_(g_cancellable_new()) {
+        const std::chrono::milliseconds limit(g_call_limit_ms.load());
+        watcher_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~CallDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
 // ---- A Secret Service connection that refuses every prompt ----
 //
 // libsecret runs the prompts a service asks for through the class of the
@@ -127,10 +172,10 @@ GType no_prompt_service_type() {
 }
 
 // A fresh connection with an open session (secrets travel encrypted).
-std::optional<Ref<SecretService>> connect() {
+std::optional<Ref<SecretService>> connect(GCancellable* cancellable) {
     GError* raw = nullptr;
     SecretService* service = secret_service_open_sync(no_prompt_service_type(), nullptr,
-                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+                                                      SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
     ErrorPtr error(raw);
     if (service == nullptr) return std::nullopt;
     return Ref<SecretService>(service);
@@ -181,7 +226,8 @@ struct Search {
 
 // Searches our items, all of them or the one of `id`, reading the secrets of
 // unlocked items. Nothing is unlocked.
-std::optional<Search> search(SecretService* service, const std::optional<KeyId>& id) {
+std::optional<Search> search(SecretService* service, const std::optional<KeyId>& id,
+                             GCancellable* cancellable) {
     const std::string hex = id ? hex_of(*id) : std::string();
     TablePtr attributes(id ? secret_attributes_build(&kSchema, kKeyIdAttribute, hex.c_str(), nullptr)
                            : secret_attributes_build(&kSchema, nullptr));
@@ -190,7 +236,7 @@ std::optional<Search> search(SecretService* service, const std::optional<KeyId>&
     GError* raw = nullptr;
     GList* list = secret_service_search_sync(
         service, &kSchema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable, &raw);
     ErrorPtr error(raw);
     auto items = take_list(list);
     if (error) return std::nullopt;
@@ -223,9 +269,9 @@ std::optional<Search> search(SecretService* service, const std::optional<KeyId>&
 }
 
 // Whether any collection of the service is locked (or cannot be listed).
-bool any_collection_locked(SecretService* service) {
+bool any_collection_locked(SecretService* service, GCancellable* cancellable) {
     GError* raw = nullptr;
-    const bool loaded = secret_service_load_collections_sync(service, nullptr, &raw);
+    const bool loaded = secret_service_load_collections_sync(service, cancellable, &raw);
     ErrorPtr error(raw);
     if (!loaded) return true;
     for (const auto& object : take_list(secret_service_get_collections(service))) {
@@ -236,10 +282,10 @@ bool any_collection_locked(SecretService* service) {
 
 // Makes a new key and stores it in the default collection, which must exist
 // and be unlocked (making or unlocking one would need the user).
-std::optional<UserKey> create_key(SecretService* service) {
+std::optional<UserKey> create_key(SecretService* service, GCancellable* cancellable) {
     GError* raw = nullptr;
-    Ref<SecretCollection> collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                      SECRET_COLLECTION_NONE, nullptr, &raw));
+    Ref<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
     ErrorPtr error(raw);
     if (!collection || secret_collection_get_locked(collection.get())) return std::nullopt;
 
@@ -254,7 +300,7 @@ std::optional<UserKey> create_key(SecretService* service) {
 
     raw = nullptr;
     Ref<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attributes.get(), kItemLabel,
-                                                 value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
+                                                 value.get(), SECRET_ITEM_CREATE_NONE, cancellable, &raw));
     error.reset(raw);
     if (!item) return std::nullopt;
     return key;
@@ -269,6 +315,8 @@ std::optional<crypto::SecretArray<32>> sealing_key(const UserKey& key, crypto::B
 }
 
 }  // namespace
+
+void testing::set_call_limit(std::chrono::milliseconds limit) { g_call_limit_ms.store(limit.count()); }
 
 UserKey UserKey::generate() {
     UserKey key;
@@ -302,9 +350,10 @@ std::expected<crypto::SecretBytes, Fault> open_with(const UserKey& key, crypto::
 }
 
 std::expected<crypto::Bytes, Failure> seal(crypto::ByteView data, crypto::ByteView entropy) {
-    auto service = connect();
+    const CallDeadline deadline;
+    auto service = connect(deadline.cancellable());
     if (!service) return std::unexpected(seal_failure());
-    auto found = search(service->get(), std::nullopt);
+    auto found = search(service->get(), std::nullopt, deadline.cancellable());
     if (!found) return std::unexpected(seal_failure());
 
     std::optional<UserKey> fresh;
@@ -322,7 +371,7 @@ std::expected<crypto::Bytes, Failure> seal(crypto::ByteView data, crypto::ByteVi
         // hide it.
         return std::unexpected(seal_failure());
     } else {
-        fresh = create_key(service->get());
+        fresh = create_key(service->get(), deadline.cancellable());
         if (!fresh) return std::unexpected(seal_failure());
         key = &*fresh;
     }
@@ -338,9 +387,10 @@ std::expected<crypto::SecretBytes, Failure> open(crypto::ByteView blob, crypto::
     KeyId id{};
     std::copy_n(blob.begin(), kKeyIdLen, id.begin());
 
-    auto service = connect();
+    const CallDeadline deadline;
+    auto service = connect(deadline.cancellable());
     if (!service) return std::unexpected(open_failure(Fault::Unavailable));
-    auto found = search(service->get(), id);
+    auto found = search(service->get(), id, deadline.cancellable());
     if (!found) return std::unexpected(open_failure(Fault::Unavailable));
 
     for (const auto& candidate : found->keys) {
@@ -349,7 +399,7 @@ std::expected<crypto::SecretBytes, Failure> open(crypto::ByteView blob, crypto::
     if (!found->keys.empty()) return std::unexpected(open_failure(Fault::Refused));
     // No readable item of that key. It is gone for good only if nothing is
     // hidden behind a lock.
-    if (found->locked || any_collection_locked(service->get())) {
+    if (found->locked || any_collection_locked(service->get(), deadline.cancellable())) {
         return std::unexpected(open_failure(Fault::Unavailable));
     }
     return std::unexpected(open_failure(Fault::Refused));

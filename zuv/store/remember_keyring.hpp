@@ -19,9 +19,11 @@
 //
 // The keyring is never asked to show a prompt: an item in a locked
 // collection, or an answer that would need the user (unlocking, creating a
-// collection), counts as an unreachable keyring.
+// collection), counts as an unreachable keyring. So does a keyring that does
+// not answer: all the calls of one seal or open share a time limit.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +35,14 @@
 namespace zuv::store::remember::keyring {
 
 inline constexpr std::size_t kKeyIdLen = 16;
+// The time all the keyring calls of one seal or open may take together.
+inline constexpr std::chrono::milliseconds kCallLimit{3000};
+
+namespace testing {
+// Another limit for this process (a test that waits for it to pass).
+void set_call_limit(std::chrono::milliseconds limit);
+}  // namespace testing
+
 inline constexpr std::size_t kUserKeyLen = 32;
 
 using KeyId = std::array<std::uint8_t, kKeyIdLen>;
@@ -50,9 +60,9 @@ struct UserKey {
 
 // Why a blob was not sealed or opened.
 enum class Fault : std::uint8_t {
-    // The keyring could not be asked: no session bus, no Secret Service, the
-    // key or the default collection is locked, or it would need a prompt.
-    // Nothing is known about the blob.
+    // The keyring could not be asked: no session bus, no Secret Service, no
+    // answer within the time limit, the key or the default collection is
+    // locked, or it would need a prompt. Nothing is known about the blob.
     Unavailable,
     // The keyring answered, and this user's key cannot open the blob: it was
     // sealed under another key (another user, another machine, a key that no

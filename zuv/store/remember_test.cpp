@@ -58,6 +58,41 @@ bool lock_default_collection() {
     return locked == 1;
 }
 
+// Takes the Secret Service's name on the session bus through a connection of
+// its own that swallows every call made to it: a keyring that is there but
+// never answers.
+GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        g_object_unref(message);
+        return nullptr;
+    }
+    return message;
+}
+
+bool own_secret_service_and_never_answer() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) return false;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) return false;  // not the primary owner
+    g_dbus_connection_add_filter(connection, swallow_calls, nullptr, nullptr);
+    return true;  // the connection stays open until the process ends
+}
+
 // Prints one line per step. "dir" holds the files the parent prepared:
 // "mine/" (a file sealed under the user's key, when there is one) and
 // "foreign/" (a file sealed under a key no keyring holds); "new/" is where a
@@ -74,6 +109,14 @@ int run_job(std::string_view job, const fs::path& dir) {
     const auto lock = [&] { step(lock_default_collection() ? "lock: ok" : "lock: failed"); };
 
     if (job == "unreachable") {
+        save(dir / "new");
+        load("mine");
+    } else if (job == "silent") {
+        if (!own_secret_service_and_never_answer()) {
+            step("own: failed");
+            return 2;
+        }
+        remember::keyring::testing::set_call_limit(std::chrono::milliseconds(1000));
         save(dir / "new");
         load("mine");
     } else if (job == "locked-without-key") {
@@ -375,6 +418,32 @@ TEST(RememberSave, ARenameThatFailsLeavesTheTemporaryFile) {
     EXPECT_THAT(plaintext_of_file(temp), ::testing::StartsWith(R"({"login_name":"alice","password":"pw",)"));
 }
 
+// A link planted at the temporary name would have the sealed secret written
+// wherever it points, and then become the remembered file itself.
+TEST(RememberSave, NeverWritesThroughALinkAtTheTemporaryName) {
+    TempDir tmp, elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    write_file(victim, {'k', 'e', 'e', 'p'});
+    const fs::path temp = tmp.path() / "remembered.cred.tmp";
+    fs::create_symlink(victim, temp);
+    const fs::path dangling = elsewhere.path() / "would-be-created";
+
+    ASSERT_TRUE(remember::save(tmp.path(), "alice", "pw"));
+    EXPECT_EQ(read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
+    const fs::path file = remember::path(tmp.path());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    ASSERT_TRUE(remember::load(tmp.path()));
+
+    // A link to a file that does not exist yet is not followed either.
+    fs::create_symlink(dangling, temp);
+    ASSERT_TRUE(remember::save(tmp.path(), "bob", "pw"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
+    EXPECT_EQ(remember::load(tmp.path())->login_name, "bob");
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
 TEST(RememberSave, ReportsTheDirectoryAndWriteFailuresWithQuotedPaths) {
     TempDir tmp;
     // Quotation marks, backslashes and line breaks in a path are escaped.
@@ -517,6 +586,26 @@ TEST(RememberKeyringUnreachable, SaveFailsAndLoadKeepsTheFile) {
     auto loaded = remember::load(tmp.path() / "mine");  // the keyring is back
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->login_name, "alice");
+}
+
+// A Secret Service that takes every call and never answers: save and load
+// give up within their time limit (not the bus's 25 s per call), as with a
+// keyring that cannot be reached, and the file stays.
+TEST(RememberKeyringUnreachable, AKeyringThatNeverAnswersIsGivenUpOn) {
+    TempDir tmp;
+    ASSERT_TRUE(remember::save(tmp.path() / "mine", "alice", "pw"));
+    const Bytes before = read_file(remember::path(tmp.path() / "mine"));
+
+    // Bounded well below the two 25 s waits of a keyring without a limit.
+    const auto run = run_child({"timeout", "20", "dbus-run-session", "--", self_path()},
+                               {{"ZUV_REMEMBER_TEST_JOB", "silent"},
+                                {"ZUV_REMEMBER_TEST_DIR", tmp.path().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                {"GNOME_KEYRING_CONTROL", std::nullopt}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("save: ") + kProtectRefused + "\nmine: absent\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+    EXPECT_EQ(read_file(remember::path(tmp.path() / "mine")), before);
 }
 
 TEST(RememberKeyringLocked, NoKeyYetAndTheDefaultCollectionLocked) {

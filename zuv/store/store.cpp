@@ -385,34 +385,50 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-// Writes a pulled copy unless a local change of the entry is staged. Its
-// statements are prepared once and reused for every record of a page.
+// Writes a pulled copy unless a local change of the entry is staged. A
+// pulled copy that is the staged change itself (same content, same deleted
+// flag) is the server's acceptance of a push whose answer never arrived: it
+// is applied as one, keeping the change's search text, and the change leaves
+// the outbox. Its statements are prepared once and reused for every record of
+// a page.
 class RemoteWriter {
 public:
     static StoreResult<RemoteWriter> prepare(sqlite3* db) {
         ZUV_TRY_ASSIGN(auto staged,
-                       Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM outbox WHERE record_uuid = ?1)"));
+                       Statement::prepare(
+                           db, "SELECT local_hash, deleted, search_text FROM outbox WHERE record_uuid = ?1"));
         ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
-        return RemoteWriter(std::move(staged), std::move(upsert));
+        ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
+        return RemoteWriter(std::move(staged), std::move(upsert), std::move(drop));
     }
 
     StoreResult<void> apply(const RemoteRecord& remote) {
-        ZUV_TRY(staged_.rebind({remote.record_uuid}));
-        ZUV_TRY(staged_.step());
-        ZUV_TRY_ASSIGN(const bool staged, staged_.flag(0));
-        if (staged) return {};  // the local change stays staged
         // Parameters are bound without copying: the hash must outlive the run.
         const std::string hash = content_hash(remote.payload);
+        std::string search_text = remote.search_text;
+        ZUV_TRY(staged_.rebind({remote.record_uuid}));
+        ZUV_TRY_ASSIGN(const bool staged, staged_.step());
+        if (staged) {
+            ZUV_TRY_ASSIGN(const auto local_hash, staged_.text(0));
+            ZUV_TRY_ASSIGN(const bool local_deleted, staged_.flag(1));
+            if (local_hash != hash || local_deleted != remote.deleted) return {};  // the local change stays
+            ZUV_TRY_ASSIGN(search_text, staged_.text(2));
+        }
+        ZUV_TRY(staged_.rebind({}));  // done reading before the outbox changes
         ZUV_TRY(upsert_.rebind({remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version,
-                                remote.updated_at, flag_param(remote.deleted), remote.search_text, hash}));
-        return upsert_.run();
+                                remote.updated_at, flag_param(remote.deleted), search_text, hash}));
+        ZUV_TRY(upsert_.run());
+        if (!staged) return {};
+        ZUV_TRY(drop_.rebind({remote.record_uuid}));
+        return drop_.run();
     }
 
 private:
-    RemoteWriter(Statement staged, Statement upsert)
-        : staged_(std::move(staged)), upsert_(std::move(upsert)) {}
+    RemoteWriter(Statement staged, Statement upsert, Statement drop)
+        : staged_(std::move(staged)), upsert_(std::move(upsert)), drop_(std::move(drop)) {}
     Statement staged_;
     Statement upsert_;
+    Statement drop_;
 };
 
 enum class Pushed : std::uint8_t { NoRow, Moved, Rebased, Unchanged };
@@ -862,8 +878,10 @@ StoreResult<void> Store::clear_conflict(std::string_view record_uuid) {
 // ---------------------------------------------------------------- synchronisation
 
 StoreResult<void> Store::apply_remote(const RemoteRecord& remote) {
+    ZUV_TRY_ASSIGN(auto tx, transaction());
     ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
-    return writer.apply(remote);
+    ZUV_TRY(writer.apply(remote));
+    return tx.commit();
 }
 
 StoreResult<void> Store::apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {

@@ -147,7 +147,8 @@ public:
     StoreResult<void> clear_conflict(std::string_view record_uuid);
 
     // ---- synchronisation ----
-    // Writes a pulled copy unless a local change of the entry is staged.
+    // Writes a pulled copy unless a local change of the entry is staged; a
+    // copy that is the staged change itself is taken as its acceptance.
     StoreResult<void> apply_remote(const RemoteRecord& remote);
     // Applies one pulled page and stores its cursor, all in one transaction.
     StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since);

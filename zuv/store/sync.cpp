@@ -46,6 +46,10 @@ std::string conflict_of_other_record(std::string_view conflict_uuid, std::string
            std::string(server_uuid) + " 的副本 —— 协议对不上，停手";
 }
 
+std::string conflict_outside_batch(std::string_view conflict_uuid) {
+    return "服务端报的冲突 " + std::string(conflict_uuid) + " 不是这一批推上去的改动 —— 协议对不上，停手";
+}
+
 namespace detail {
 void log_noop(std::int64_t cursor) {
     std::cerr << "[zuv-sync] 服务端序号 " << cursor << " 没变，本地也没有待推 —— 什么都不做\n";
@@ -105,17 +109,24 @@ StoreResult<void> resolve_conflict(Store& store, std::string_view record_uuid, b
     const ConflictRecord& conflict = **found;
 
     if (keep_local) {
-        // Nothing was queued when the server refused: an empty payload would
-        // overwrite the server's copy with nothing anyone can open.
-        if (conflict.local_payload.empty())
-            return std::unexpected(StoreError::invalid(std::string(kNoLocalSide)));
-        const RecordPatch patch{.updated_at = now(),
-                                .record_uuid = std::string(record_uuid),
-                                .kind = conflict.local_kind,
-                                .payload = conflict.local_payload,
-                                .search_text = {},
-                                .deleted = conflict.local_deleted};
-        if (auto staged = store.stage_change(patch); !staged) return staged;
+        // The rejected change left the outbox when the conflict was recorded,
+        // so a change queued now is a newer edit: it is the local side to
+        // keep, not the older payload kept in the conflict row.
+        auto queued = store.pending_change(record_uuid);
+        if (!queued) return std::unexpected(std::move(queued).error());
+        if (!*queued) {
+            // Nothing was queued when the server refused: an empty payload
+            // would overwrite the server's copy with nothing anyone can open.
+            if (conflict.local_payload.empty())
+                return std::unexpected(StoreError::invalid(std::string(kNoLocalSide)));
+            const RecordPatch patch{.updated_at = now(),
+                                    .record_uuid = std::string(record_uuid),
+                                    .kind = conflict.local_kind,
+                                    .payload = conflict.local_payload,
+                                    .search_text = {},
+                                    .deleted = conflict.local_deleted};
+            if (auto staged = store.stage_change(patch); !staged) return staged;
+        }
         if (auto based = store.set_base_version(record_uuid, conflict.server_version); !based) return based;
     } else {
         // The user chose the server's version: a queued change of the record

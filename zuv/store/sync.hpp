@@ -91,6 +91,9 @@ struct SyncCounts {
 // Pages and batches of the pass.
 inline constexpr std::uint32_t kPageSize = 200;
 inline constexpr std::int64_t kBatchSize = 200;
+// The most pages one pass pulls (100,000 records); a pass that stops there has
+// committed every page, and the next one goes on from its cursor.
+inline constexpr std::size_t kMaxPagesPerPass = 500;
 
 // The engine's own failure texts, shown through "同步失败：{}".
 inline constexpr std::string_view kBadBase64 = "服务端回了不合法的 base64";
@@ -102,6 +105,9 @@ inline constexpr std::string_view kAppliedOutsideBatch =
 inline constexpr std::string_view kOutboxUnmoved =
     "服务端接受了这一批，本地待推的改动却既没有摘下也没有换新的基准版本 —— 协议对不上，停手";
 std::string conflict_of_other_record(std::string_view conflict_uuid, std::string_view server_uuid);
+inline constexpr std::string_view kEmptyPageWithMore =
+    "服务端说还有下一页，这一页却一条记录都没有 —— 协议对不上，停手";
+std::string conflict_outside_batch(std::string_view conflict_uuid);
 
 // ---------------------------------------------------------------- utilities
 
@@ -233,7 +239,15 @@ private:
         }
     }
 
-    SyncResult<void> handle_rejection(const ConflictError& rejection, SyncCounts& counts);
+    // What a batch pushed: each change's content hash and deleted flag.
+    struct Queued {
+        std::string_view hash;
+        bool deleted = false;
+    };
+    using BatchIndex = std::unordered_map<std::string_view, Queued>;
+
+    SyncResult<void> handle_rejection(const ConflictError& rejection, const BatchIndex& batch,
+                                      SyncCounts& counts);
 
     S& store_;
     A& api_;
@@ -267,12 +281,15 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
     }
 
     ZUV_SYNC_TRY(std::int64_t cursor, local(store_.sync_cursor()));
-    for (;;) {
+    for (std::size_t pages = 1;; ++pages) {
         ZUV_SYNC_TRY(const auto page, api_.pull(cursor, kPageSize));
-        // A page that promises more without moving the cursor would be pulled
-        // again and again.
+        // A page that promises more without moving the cursor, or without
+        // bringing anything, would keep the pass going for ever.
         if (page.has_more && page.next_since <= cursor) {
             return std::unexpected(SyncError::failed(cursor_not_advanced(cursor, page.next_since)));
+        }
+        if (page.has_more && page.records.empty()) {
+            return std::unexpected(SyncError::failed(std::string(kEmptyPageWithMore)));
         }
         std::vector<RemoteRecord> remotes;
         remotes.reserve(page.records.size());
@@ -290,6 +307,12 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
         counts.pulled += remotes.size();
         if (!page.has_more) break;
         ZUV_SYNC_TRY(cursor, local(store_.sync_cursor()));
+        if (pages == kMaxPagesPerPass) {
+            // Enough for one pass: the rest is pulled by the next, and the
+            // outbox is pushed once the pull has caught up.
+            counts.cursor = cursor;
+            return counts;
+        }
     }
 
     ZUV_SYNC_TRY_VOID(push_all(counts));
@@ -305,7 +328,7 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
 
         std::vector<RecordChange> changes;
         changes.reserve(batch.size());
-        std::unordered_map<std::string_view, std::string_view> queued_hash;
+        BatchIndex queued_hash;
         queued_hash.reserve(batch.size());
         for (const auto& entry : batch) {
             changes.push_back(RecordChange{.record_uuid = entry.record_uuid,
@@ -314,13 +337,13 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
                                            .base_version = entry.base_version,
                                            .updated_at = entry.updated_at,
                                            .deleted = entry.deleted});
-            queued_hash.emplace(entry.record_uuid, entry.local_hash);
+            queued_hash.emplace(entry.record_uuid, Queued{entry.local_hash, entry.deleted});
         }
 
         auto answer = api_.push(changes);
         if (!answer) {
             if (const ConflictError* rejection = answer.error().conflict_error()) {
-                ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, counts));
+                ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, queued_hash, counts));
                 continue;
             }
             return std::unexpected(std::move(answer).error());
@@ -339,7 +362,8 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
         for (const auto& applied : response.applied) {
             const auto hash = queued_hash.find(applied.record_uuid);
             if (hash == queued_hash.end()) continue;
-            accepted.push_back(PushedChange{applied.record_uuid, applied.version, std::string(hash->second)});
+            accepted.push_back(
+                PushedChange{applied.record_uuid, applied.version, std::string(hash->second.hash)});
         }
         if (accepted.empty()) return std::unexpected(SyncError::failed(std::string(kAppliedOutsideBatch)));
         ZUV_SYNC_TRY(const PushOutcome outcome, local(store_.apply_pushed_batch(accepted)));
@@ -351,13 +375,45 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
 }
 
 template <SyncStore S, SyncApi A>
-SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejection, SyncCounts& counts) {
-    ZUV_SYNC_TRY(const std::int64_t before, local(store_.pending_count()));
+SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejection, const BatchIndex& batch,
+                                                    SyncCounts& counts) {
+    // Everything the answer says is checked and decoded before anything is
+    // written: a refused answer leaves the store as it was.
+    struct Rejected {
+        const dto::Conflict* conflict;
+        std::optional<Bytes> server_payload;
+        const Queued* pushed;
+    };
+    std::vector<Rejected> rejected;
+    rejected.reserve(rejection.conflicts.size());
     for (const auto& conflict : rejection.conflicts) {
+        const auto in_batch = batch.find(conflict.record_uuid);
+        if (in_batch == batch.end())
+            return std::unexpected(SyncError::failed(conflict_outside_batch(conflict.record_uuid)));
         // The conflict's own identifier names the row for both sides.
         if (conflict.server && conflict.server->record_uuid != conflict.record_uuid) {
             return std::unexpected(SyncError::failed(
                 conflict_of_other_record(conflict.record_uuid, conflict.server->record_uuid)));
+        }
+        Rejected r{&conflict, std::nullopt, &in_batch->second};
+        if (conflict.server) {
+            ZUV_SYNC_TRY(r.server_payload, decode_base64(conflict.server->payload));
+        }
+        rejected.push_back(std::move(r));
+    }
+
+    ZUV_SYNC_TRY(const std::int64_t before, local(store_.pending_count()));
+    // A server copy that is the pushed change itself was written by an
+    // earlier push whose answer never arrived: it is an acceptance.
+    std::vector<PushedChange> accepted;
+    std::uint64_t recorded = 0;
+    for (auto& r : rejected) {
+        const dto::Conflict& conflict = *r.conflict;
+        if (conflict.server && conflict.server->deleted == r.pushed->deleted &&
+            content_hash(*r.server_payload) == r.pushed->hash) {
+            accepted.push_back(
+                PushedChange{conflict.record_uuid, conflict.server->version, std::string(r.pushed->hash)});
+            continue;
         }
         ZUV_SYNC_TRY(auto queued, local(store_.pending_change(conflict.record_uuid)));
         ConflictSides sides;
@@ -367,7 +423,7 @@ SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejecti
             sides.local_deleted = queued->deleted;
         }
         if (conflict.server) {
-            ZUV_SYNC_TRY(sides.server_payload, decode_base64(conflict.server->payload));
+            sides.server_payload = std::move(*r.server_payload);
             sides.server_kind = conflict.server->kind;
             sides.server_version = conflict.server->version;
             sides.server_updated_at = conflict.server->updated_at;
@@ -376,8 +432,13 @@ SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejecti
             sides.server_deleted = true;
         }
         ZUV_SYNC_TRY_VOID(local(store_.mark_conflict(conflict.record_uuid, sides)));
+        ++recorded;
     }
-    counts.conflicts += rejection.conflicts.size();
+    if (!accepted.empty()) {
+        ZUV_SYNC_TRY_VOID(local(store_.apply_pushed_batch(accepted)));
+        counts.pushed += accepted.size();
+    }
+    counts.conflicts += recorded;
     ZUV_SYNC_TRY(const std::int64_t after, local(store_.pending_count()));
     if (after >= before)
         return std::unexpected(SyncError::failed(conflicts_not_removed(rejection.conflicts.size())));

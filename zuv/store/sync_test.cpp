@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "zuv/store/test_util.hpp"
@@ -145,7 +147,7 @@ struct FakeApi {
     }
     SyncResult<dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) {
         pulls.push_back(since);
-        if (pulls.size() > 100) throw std::logic_error("pulled without end");
+        if (pulls.size() > kMaxPagesPerPass + 100) throw std::logic_error("pulled without end");
         EXPECT_EQ(limit, 200u);
         return on_pull(since, limit);
     }
@@ -259,12 +261,12 @@ TEST_F(SyncEngineTest, PagesArePulledUntilNoMoreAndEachIsCommitted) {
                 {server_record("a", "A", 1), server_record("mine", "S", 4)}, true, 10, 30};
         // The previous page is committed before the next is asked for.
         cursor_seen_by_server.push_back(ok(store().sync_cursor()));
-        if (since == 10) return dto::PullResponse{{}, true, 20, 30};
+        if (since == 10) return dto::PullResponse{{server_record("c", "C", 3)}, true, 20, 30};
         return dto::PullResponse{{server_record("b", "B", 2)}, false, 30, 30};
     };
     const auto counts = run();
     ASSERT_TRUE(counts) << counts.error();
-    EXPECT_EQ(*counts, (SyncCounts{3, 1, 0, 30, false}));
+    EXPECT_EQ(*counts, (SyncCounts{4, 1, 0, 30, false}));
     EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{0, 10, 20}));
     EXPECT_EQ(cursor_seen_by_server, (std::vector<std::int64_t>{10, 20}));
     // The pulled copy of an entry with a queued change was skipped; the
@@ -352,10 +354,10 @@ TEST_F(SyncEngineTest, RejectedBatchMovesBothSidesIntoConflictsAndGoesOn) {
     EXPECT_TRUE(b.server_deleted);
 }
 
-// A record named twice in one rejection, or again by a later one (two passes
-// pushing the same batch), is found with nothing queued the second time: the
-// rejected change already kept in `conflicts` stays there.
-TEST_F(SyncEngineTest, ConflictNamedAgainKeepsTheRejectedChange) {
+// A record named twice in one rejection is found with nothing queued the
+// second time: the rejected change already kept in `conflicts` stays there,
+// with the server's side of the last mention.
+TEST_F(SyncEngineTest, ConflictNamedTwiceKeepsTheRejectedChange) {
     ok(store().stage_change(patch("a", "A-local")));
     ok(store().stage_change(patch("b", "B-local")));
     api_.on_state = [] { return state(0); };
@@ -363,20 +365,15 @@ TEST_F(SyncEngineTest, ConflictNamedAgainKeepsTheRejectedChange) {
         if (api_.pushes.size() == 1) {
             return std::unexpected(
                 SyncError::conflicts(ConflictError{{dto::Conflict{"a", server_record("a", "A2", 2)},
-                                                    dto::Conflict{"a", server_record("a", "A2", 2)}},
-                                                   3}));
-        }
-        if (api_.pushes.size() == 2) {
-            return std::unexpected(
-                SyncError::conflicts(ConflictError{{dto::Conflict{"b", server_record("b", "B2", 2)},
+                                                    dto::Conflict{"b", server_record("b", "B2", 2)},
                                                     dto::Conflict{"a", server_record("a", "A3", 3)}},
-                                                   4}));
+                                                   3}));
         }
         return FakeApi::accept_all(changes, 1);
     };
     const auto counts = run();
     ASSERT_TRUE(counts) << counts.error();
-    EXPECT_EQ(counts->conflicts, 4u);
+    EXPECT_EQ(counts->conflicts, 3u);
     const auto a = ok(store().get_conflict("a")).value();
     EXPECT_EQ(a.local_payload, bytes("A-local"));
     EXPECT_EQ(a.local_kind, "login");
@@ -532,7 +529,38 @@ TEST_F(SyncEngineTest, MisbehavingServerEndsThePassWithOurText) {
          },
          1,
          1,
-         "同步失败：服务端报了 1 条冲突，但本地一条都没被摘下来 —— 协议对不上，停手",
+         "同步失败：服务端报的冲突 zzz 不是这一批推上去的改动 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"rejection of one change of the batch and of a record outside it",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             return std::unexpected(SyncError::conflicts(ConflictError{
+                 {{"a", server_record("a", "A9", 9)}, {"zzz", server_record("zzz", "Z", 1)}}, 9}));
+         },
+         1,
+         1,
+         "同步失败：服务端报的冲突 zzz 不是这一批推上去的改动 —— 协议对不上，停手",
+         {"a", "b"}},
+        {"rejection whose second copy is not Base64",
+         nullptr,
+         [](const std::vector<RecordChange>&, FakeApi&) -> SyncResult<dto::PushResponse> {
+             auto broken = server_record("b", "B9", 9);
+             broken.payload = "QUI";
+             return std::unexpected(
+                 SyncError::conflicts(ConflictError{{{"a", server_record("a", "A9", 9)}, {"b", broken}}, 9}));
+         },
+         1,
+         1,
+         "同步失败：服务端回了不合法的 base64",
+         {"a", "b"}},
+        {"more pages promised, none brought",
+         [](std::int64_t since) {
+             return dto::PullResponse{{}, true, since + 1, 99};
+         },
+         no_push,
+         1,
+         0,
+         "同步失败：服务端说还有下一页，这一页却一条记录都没有 —— 协议对不上，停手",
          {"a", "b"}},
         {"conflict carrying another record's copy",
          nullptr,
@@ -583,6 +611,8 @@ TEST_F(SyncEngineTest, MisbehavingServerEndsThePassWithOurText) {
             EXPECT_EQ(e.base_version, 0) << e.record_uuid;  // nothing re-based onto a version never given
         }
         EXPECT_EQ(left, c.left_queued);
+        // A refused answer writes nothing: no conflict row, no record marked.
+        EXPECT_EQ(ok((*s)->conflict_count()), 0);
         EXPECT_EQ(ok((*s)->sync_cursor()), 4);
         EXPECT_FALSE(ok((*s)->get_record("x")).has_value());
     }
@@ -605,6 +635,164 @@ TEST_F(SyncEngineTest, AcceptanceOfARecordOutsideTheBatchIsSkipped) {
     EXPECT_EQ(api_.pushes[1][0].record_uuid, "e1200");
     EXPECT_EQ(api_.pushes[1][0].base_version, 0);
     EXPECT_EQ(ok(store().get_record("e1200"))->version, 1);
+}
+
+// A server that keeps creeping its cursor forward cannot keep a pass going:
+// the pass stops after its last page, committed, and the next one goes on
+// from there.
+TEST_F(SyncEngineTest, APassPullsAtMostItsPagesAndTheNextGoesOn) {
+    ok(store().stage_change(patch("mine", "local")));
+    api_.on_state = [] { return state(1'000'000); };
+    api_.on_pull = [](std::int64_t since, std::uint32_t) {
+        return dto::PullResponse{
+            {server_record("r" + std::to_string(since), "R", 1)}, true, since + 1, 1'000'000};
+    };
+    const auto first = run();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->pulled, kMaxPagesPerPass);
+    EXPECT_EQ(first->cursor, static_cast<std::int64_t>(kMaxPagesPerPass));
+    EXPECT_EQ(api_.pulls.size(), kMaxPagesPerPass);
+    EXPECT_TRUE(api_.pushes.empty());  // pushed once the pull has caught up
+    EXPECT_EQ(ok(store().sync_cursor()), static_cast<std::int64_t>(kMaxPagesPerPass));
+    EXPECT_TRUE(ok(store().get_record("r499")).has_value());
+
+    api_.pulls.clear();
+    api_.on_pull = [](std::int64_t since, std::uint32_t) {
+        return dto::PullResponse{{server_record("last", "L", 1)}, false, since + 1, since + 1};
+    };
+    const auto second = run();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(api_.pulls, (std::vector<std::int64_t>{static_cast<std::int64_t>(kMaxPagesPerPass)}));
+    EXPECT_EQ(second->pulled, 1u);
+    EXPECT_EQ(second->pushed, 1u);
+    EXPECT_TRUE(queued().empty());
+}
+
+// A server with real state, one account: it keeps every record with its
+// version and sequence number, and can be told to commit a push and then
+// lose the answer (a dropped connection, or the client killed before it read
+// it).
+struct CommittingServer {
+    std::map<std::string, dto::ServerRecord> records;
+    std::int64_t seq = 0;
+    int drop_answers = 0;  // push answers still to lose after committing
+    int conflicts_sent = 0;
+
+    SyncResult<dto::StateResponse> state() { return dto::StateResponse{seq, 0, 0}; }
+    SyncResult<dto::PullResponse> pull(std::int64_t since, std::uint32_t limit) {
+        std::vector<dto::ServerRecord> page;
+        for (const auto& [uuid, r] : records)
+            if (r.server_seq > since) page.push_back(r);
+        std::sort(page.begin(), page.end(),
+                  [](const auto& a, const auto& b) { return a.server_seq < b.server_seq; });
+        const bool more = page.size() > limit;
+        if (more) page.resize(limit);
+        const std::int64_t next = more ? page.back().server_seq : seq;
+        return dto::PullResponse{std::move(page), more, next, seq};
+    }
+    SyncResult<dto::PushResponse> push(const std::vector<RecordChange>& changes) {
+        ConflictError rejection{{}, seq};
+        for (const auto& c : changes) {
+            const auto found = records.find(c.record_uuid);
+            const std::int64_t version = found == records.end() ? 0 : found->second.version;
+            if (version != c.base_version) {
+                rejection.conflicts.push_back(
+                    {c.record_uuid, found == records.end()
+                                        ? std::nullopt
+                                        : std::optional<dto::ServerRecord>(found->second)});
+            }
+        }
+        if (!rejection.conflicts.empty()) {
+            conflicts_sent += static_cast<int>(rejection.conflicts.size());
+            return std::unexpected(SyncError::conflicts(std::move(rejection)));
+        }
+        dto::PushResponse answer;
+        for (const auto& c : changes) {
+            auto& r = records[c.record_uuid];
+            r = dto::ServerRecord{c.record_uuid, c.kind,    c.payload, r.version + 1,
+                                  c.updated_at,  c.deleted, ++seq};
+            answer.applied.push_back({c.record_uuid, r.version});
+        }
+        answer.server_seq = seq;
+        if (drop_answers > 0) {
+            --drop_answers;
+            return std::unexpected(SyncError::network("error sending request"));
+        }
+        return answer;
+    }
+};
+static_assert(SyncApi<CommittingServer>);
+
+// The server committed a batch but its answer was lost: the next pass finds
+// the batch's own copies on the server and takes them as accepted instead of
+// turning each into a conflict whose two sides are the same.
+TEST_F(SyncEngineTest, ABatchCommittedWhoseAnswerWasLostIsAcceptedNextPass) {
+    ok(store().apply_remote({"old", "login", bytes("v1"), "", 1, 10, false}));
+    ok(store().stage_change(patch("a", "A")));
+    ok(store().stage_change(patch("b", "B")));
+    ok(store().stage_change(patch("old", "tombstone", true)));
+    CommittingServer server;
+    server.records["old"] = server_record("old", "v1", 1);
+    server.seq = 1;
+    ok(store().commit_sync(1));
+    server.drop_answers = 1;
+
+    LockedStore port(lock_);
+    const auto lost = SyncEngine<LockedStore, CommittingServer>(port, server).sync();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), SyncError::Kind::Network);
+    EXPECT_EQ(queued().size(), 3u);
+    EXPECT_EQ(server.seq, 4);
+
+    const auto next = SyncEngine<LockedStore, CommittingServer>(port, server).sync();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->conflicts, 0u);
+    EXPECT_EQ(server.conflicts_sent, 0);
+    EXPECT_EQ(next->pulled, 3u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(ok(store().conflict_count()), 0);
+    EXPECT_EQ(ok(store().sync_cursor()), 4);
+    for (const auto& [uuid, version] : {std::pair<const char*, std::int64_t>{"a", 1}, {"b", 1}, {"old", 2}}) {
+        const auto r = ok(store().get_record(uuid)).value();
+        EXPECT_EQ(r.version, version) << uuid;
+        EXPECT_EQ(r.sync_state, SyncState::Synced) << uuid;
+        EXPECT_EQ(r.search_text, "text") << uuid;  // the change's own, not the pulled copy's empty one
+    }
+    EXPECT_TRUE(ok(store().get_record("old"))->deleted);
+}
+
+// The same seen from the push: a rejection whose server copy is the pushed
+// change itself (same content, same deleted flag) accepts it; only a copy
+// that differs is a conflict.
+TEST_F(SyncEngineTest, ARejectionCarryingThePushedChangeItselfAcceptsIt) {
+    ok(store().stage_change(patch("same", "S")));
+    ok(store().stage_change(patch("gone", "tombstone", true)));
+    ok(store().stage_change(patch("other", "mine")));
+    ok(store().stage_change(patch("undeleted", "U")));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [&](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        if (api_.pushes.size() > 1) return FakeApi::accept_all(changes, 1);
+        return std::unexpected(SyncError::conflicts(ConflictError{
+            {{"same", server_record("same", "S", 4)},
+             {"gone", server_record("gone", "tombstone", 6, true)},
+             {"other", server_record("other", "theirs", 2)},
+             {"undeleted", server_record("undeleted", "U", 3, true)}},  // same bytes, but a deletion
+            9}));
+    };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->conflicts, 2u);
+    EXPECT_EQ(counts->pushed, 2u);
+    EXPECT_EQ(api_.pushes.size(), 1u);  // nothing was left to push
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(ok(store().get_record("same"))->version, 4);
+    EXPECT_EQ(ok(store().get_record("same"))->sync_state, SyncState::Synced);
+    EXPECT_TRUE(ok(store().get_record("gone"))->deleted);
+    EXPECT_EQ(ok(store().get_record("gone"))->version, 6);
+    EXPECT_FALSE(ok(store().get_conflict("same")).has_value());
+    EXPECT_FALSE(ok(store().get_conflict("gone")).has_value());
+    EXPECT_TRUE(ok(store().get_conflict("other")).has_value());
+    EXPECT_TRUE(ok(store().get_conflict("undeleted")).has_value());
 }
 
 // ---------------------------------------------------------------- settling conflicts
@@ -640,6 +828,30 @@ TEST_F(ResolveConflictTest, KeepingLocalQueuesItAgainOnTheServersVersion) {
     EXPECT_FALSE(queued.deleted);
     EXPECT_GT(queued.updated_at, 1'600'000'000'000);
     EXPECT_EQ(ok(store_.get_record("e"))->sync_state, SyncState::Dirty);
+}
+
+// An edit made after the conflict was recorded is the newer local side: it
+// stays queued, re-based on the server's version, and the conflict ends.
+TEST_F(ResolveConflictTest, KeepingLocalKeepsAnEditQueuedSince) {
+    conflict_on("mine", false);
+    ok(store_.stage_change(patch("e", "edited after the conflict")));
+    ok(resolve_conflict(store_, "e", true));
+    const auto queued = ok(store_.pending_change("e")).value();
+    EXPECT_EQ(queued.payload_blob, bytes("edited after the conflict"));
+    EXPECT_EQ(queued.search_text, "text");
+    EXPECT_EQ(queued.updated_at, 100);
+    EXPECT_EQ(queued.base_version, 5);
+    EXPECT_FALSE(ok(store_.get_conflict("e")).has_value());
+    EXPECT_EQ(ok(store_.get_record("e"))->sync_state, SyncState::Dirty);
+
+    // The same when the conflict row itself kept no local side.
+    ok(store_.apply_remote({"f", "login", bytes("f3"), "", 3, 30, false}));
+    ok(store_.mark_conflict("f", ConflictSides{{}, "", bytes("f5"), "login", 5, 50, false, false}));
+    ok(store_.stage_change(patch("f", "edited later")));
+    ok(resolve_conflict(store_, "f", true));
+    EXPECT_EQ(ok(store_.pending_change("f"))->payload_blob, bytes("edited later"));
+    EXPECT_EQ(ok(store_.pending_change("f"))->base_version, 5);
+    EXPECT_FALSE(ok(store_.get_conflict("f")).has_value());
 }
 
 TEST_F(ResolveConflictTest, KeepingLocalDeletionQueuesTheDeletion) {

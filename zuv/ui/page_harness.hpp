@@ -1,7 +1,7 @@
 // Page tests: the real page (zuv::ui::pages()) in the real shell, in
-// WebKitGTK under a private Xvfb, with the program's window settings and
-// content security policy, and every command answered from tables that each
-// test fills.
+// WebKitGTK under a private Xvfb, in the program's own context (its window
+// settings, grant and content security policy, zuv::desktop::build_context),
+// and every command answered from tables that each test fills.
 //
 // How to write a page test
 //
@@ -55,11 +55,13 @@
 //   wait_for(expr)              bounded wait until the expression is truthy
 //   click, type, check, key, text, value, hidden, displayed, disabled, attr, has_class
 //   emit_sync(report)           publishes "zuv://sync" once the page listens
+//   kMarkup, markup_effects()   outside text with markup in it; once shown, the
+//                               page must have made no element and run nothing
 //   reset(true[, prelude])      reloads without __zuvNoAutoStart, so the page
 //                               starts itself as it does in the program;
 //                               `prelude` runs before the page's own scripts
-// All waits are bounded (10 s unless given); nothing in a page test depends
-// on timing. The app object of a test is window.app; its internals (el,
+// All waits are bounded (60 s unless given: the machine may be loaded);
+// nothing in a page test depends on timing. The app object of a test is window.app; its internals (el,
 // showView, formatTime, ...) are window.app._app.
 #pragma once
 
@@ -70,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/desktop/context.hpp"
 #include "zuv/shell/test_harness.hpp"
 #include "zuv_ui_pages.hpp"
 
@@ -87,7 +90,7 @@ using shell::testing::spin_for;
 using shell::testing::wait_until;
 using shell::testing::xdotool;
 
-inline constexpr auto kWait = 10s;
+inline constexpr auto kWait = 60s;
 
 // The 33 commands of the program.
 inline const std::vector<std::string>& command_names() {
@@ -127,28 +130,8 @@ inline const std::vector<std::string>& command_names() {
     return names;
 }
 
-// The program's window and policy, showing the embedded page.
-inline shell::AppContext page_context() {
-    shell::AppContext c;
-    c.identity = {"ZUV密库", "0.1.14", "zuv.page.tests.desktop"};
-    c.window.label = "main";
-    c.window.page = "/index.html";
-    c.window.title = "ZUV 密库";
-    c.window.width = 1080;
-    c.window.height = 720;
-    c.window.min_width = 860;
-    c.window.min_height = 560;
-    c.window.decorations = false;
-    c.window.transparent = true;
-    c.window.grant = {shell::Permission::Minimize,    shell::Permission::ToggleMaximize,
-                      shell::Permission::Close,       shell::Permission::StartDragging,
-                      shell::Permission::IsMaximized, shell::Permission::Listen};
-    c.content_security_policy =
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'; "
-        "connect-src 'self'";
-    c.pages = &zuv::ui::pages();
-    return c;
-}
+// The program's own context (window, grant, policy) over the embedded page.
+inline shell::AppContext page_context() { return desktop::build_context(zuv::ui::pages()).shell; }
 
 // A status record as `status` answers it; `changes` replaces keys.
 inline json status(const json& changes = json::object()) {
@@ -194,6 +177,12 @@ struct Recorded {
     json args;
 };
 
+// Text that would become elements, run a script or load an image if it ever
+// reached the document as markup. Show it and ask page.markup_effects().
+inline const std::string kMarkup =
+    R"(<img id="xss-img" src="x" onerror="window.__xssRan = true"><b id="xss-b">bold</b>)"
+    R"(<script id="xss-script">window.__xssRan = true</script>&lt;kept&gt;)";
+
 // A JSON (and so JavaScript) string literal.
 inline std::string lit(const std::string& text) { return json(text).dump(); }
 
@@ -219,9 +208,10 @@ public:
         install_scripts(view, auto_start, prelude);
         int before = loads_;
         webkit_web_view_load_uri(view, "zuv://app/index.html");
-        bool loaded = wait_until([&] { return loads_ > before; }, 30s);
+        bool loaded = wait_until([&] { return loads_ > before; }, 2 * kWait);
         EXPECT_TRUE(loaded) << "the page did not load";
-        EXPECT_TRUE(wait_for("document.readyState === 'complete' && typeof window.zuvApp === 'object'", 30s))
+        EXPECT_TRUE(
+            wait_for("document.readyState === 'complete' && typeof window.zuvApp === 'object'", 2 * kWait))
             << "the page's scripts did not run";
     }
 
@@ -337,6 +327,13 @@ public:
     }
 
     shell::Application& app() { return *app_; }
+
+    // What kMarkup did to the document: elements it made, whether its script ran.
+    json markup_effects() {
+        return js(
+            "({ elements: document.querySelectorAll('[id^=\"xss-\"]').length, ran: window.__xssRan === true "
+            "})");
+    }
 
     // What the page raised: script errors, unhandled rejections, policy
     // violations.
@@ -482,7 +479,7 @@ class PageTest : public ::testing::Test {
 protected:
     void SetUp() override { page.reset(); }
     void TearDown() override {
-        if (!HasFatalFailure()) {
+        if (!HasFatalFailure() && find_view()) {
             EXPECT_EQ(page.page_errors(), json::array()) << "the page raised errors";
         }
     }

@@ -1,0 +1,163 @@
+// The window's own title bar against the real shell, under a window
+// manager, driven by the pointer: the three buttons, the maximised frame,
+// dragging from the marked regions and nowhere else.
+#include "zuv/ui/page_harness.hpp"
+
+namespace zuv::ui::testing {
+namespace {
+
+GdkWindowState window_state() {
+    GtkWindow* w = find_window();
+    GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    return g ? gdk_window_get_state(g) : GdkWindowState{};
+}
+bool iconified() { return window_state() & GDK_WINDOW_STATE_ICONIFIED; }
+bool maximized() { return window_state() & GDK_WINDOW_STATE_MAXIMIZED; }
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+class Chrome : public PageTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(PrivateDisplay::start_window_manager()) << "openbox did not start";
+        // Counts the presses the page sees, after the shell's own handling.
+        page.reset(false,
+                   "window.presses = 0;"
+                   "document.addEventListener('mousedown', () => { window.presses += 1; }, true);");
+        ASSERT_TRUE(wait_until([] { return geometry().width == 1080 && !maximized() && !iconified(); }));
+    }
+
+    void start_unlocked() {
+        page.answer("status", status({{"unlocked", true}, {"bound", true}}));
+        page.start();
+        ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-main').hidden"));
+    }
+
+    // The screen position of a point of an element: `fx`, `fy` are fractions
+    // of its box.
+    Point on_screen(const std::string& selector, double fx = 0.5, double fy = 0.5) {
+        json r = page.js("(() => { const b = document.querySelector(" + lit(selector) +
+                         ").getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; })()");
+        shell::testing::Geometry g = geometry();
+        return {g.x + static_cast<int>(r[0].get<double>() + r[2].get<double>() * fx),
+                g.y + static_cast<int>(r[1].get<double>() + r[3].get<double>() * fy)};
+    }
+
+    int presses() {
+        json n = page.js("window.presses");
+        return n.is_number() ? n.get<int>() : -1;
+    }
+
+    // The pointer starts from a corner: a move to where it already is would
+    // never report that it moved.
+    static std::vector<std::string> from_corner(Point p) {
+        return {"mousemove", "2", "2", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)};
+    }
+
+    bool click_at(Point p, int repeat = 1) {
+        std::vector<std::string> args = from_corner(p);
+        args.push_back("click");
+        if (repeat > 1) args.insert(args.end(), {"--repeat", std::to_string(repeat), "--delay", "80"});
+        args.push_back("1");
+        return xdotool(args);
+    }
+
+    // Presses at `p`, waits until the page saw the press (the shell then has
+    // its request to move the window), moves by (dx, dy) in steps, releases.
+    void press_and_move(Point p, int dx, int dy) {
+        int seen = presses();
+        std::vector<std::string> press = from_corner(p);
+        press.insert(press.end(), {"mousedown", "1"});
+        ASSERT_TRUE(xdotool(press));
+        ASSERT_TRUE(wait_until([&] { return presses() > seen; }));
+        spin_for(200ms);
+        std::vector<std::string> steps;
+        for (int i = 1; i <= 4; ++i)
+            steps.insert(steps.end(), {"mousemove", std::to_string(p.x + dx * i / 4),
+                                       std::to_string(p.y + dy * i / 4), "sleep", "0.1"});
+        steps.insert(steps.end(), {"sleep", "0.3", "mouseup", "1"});
+        ASSERT_TRUE(xdotool(steps));
+    }
+
+    json frame() {
+        return page.js(
+            "[document.body.classList.contains('window-maximized'), "
+            "getComputedStyle(document.body).marginTop,"
+            " el('window-maximize').getAttribute('aria-label'), el('window-maximize').title]");
+    }
+};
+
+TEST_F(Chrome, TheButtonsMinimiseMaximiseRestoreAndClose) {
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted"));
+    EXPECT_EQ(frame(), json::array({false, "8px", "最大化", "最大化"}));
+
+    ASSERT_TRUE(click_at(on_screen("#window-minimize")));
+    EXPECT_TRUE(wait_until(iconified));
+    gtk_window_present(find_window());
+    ASSERT_TRUE(wait_until([] { return !iconified(); }));
+
+    ASSERT_TRUE(click_at(on_screen("#window-maximize")));
+    EXPECT_TRUE(wait_until(maximized));
+    EXPECT_TRUE(page.wait_for("document.body.classList.contains('window-maximized')"));
+    EXPECT_EQ(frame(), json::array({true, "0px", "还原", "还原"}));
+
+    ASSERT_TRUE(click_at(on_screen("#window-maximize")));
+    EXPECT_TRUE(wait_until([] { return !maximized(); }));
+    EXPECT_TRUE(page.wait_for("!document.body.classList.contains('window-maximized')"));
+    EXPECT_EQ(frame(), json::array({false, "8px", "最大化", "最大化"}));
+    EXPECT_TRUE(wait_until([] { return geometry().width == 1080; }));
+
+    // The controls work over an open overlay too; closing ends the window.
+    page.run("el('editor').hidden = false;");
+    ASSERT_TRUE(click_at(on_screen("#window-close")));
+    EXPECT_TRUE(wait_until([] { return find_window() == nullptr; }));
+}
+
+TEST_F(Chrome, ADragFromAMarkedRegionMovesTheWindow) {
+    start_unlocked();
+    shell::testing::Geometry start = geometry();
+    // The drag strip along the top edge, with an overlay open beneath it.
+    page.run("el('editor').hidden = false;");
+    press_and_move(on_screen(".window-drag-region", 0.3), 120, 90);
+    EXPECT_TRUE(wait_until([&] { return geometry().x == start.x + 120 && geometry().y == start.y + 90; }));
+    page.run("el('editor').hidden = true;");
+
+    // The top bar's empty spacer.
+    shell::testing::Geometry moved = geometry();
+    press_and_move(on_screen(".topbar .spacer"), -60, 40);
+    EXPECT_TRUE(wait_until([&] { return geometry().x == moved.x - 60 && geometry().y == moved.y + 40; }));
+}
+
+TEST_F(Chrome, ADoubleClickOnADragRegionTogglesMaximiseAndTheFrameFollows) {
+    start_unlocked();
+    ASSERT_TRUE(click_at(on_screen(".topbar .spacer"), 2));
+    EXPECT_TRUE(wait_until(maximized));
+    EXPECT_TRUE(page.wait_for("el('window-maximize').title === '还原'"));
+    EXPECT_EQ(frame(), json::array({true, "0px", "还原", "还原"}));
+
+    ASSERT_TRUE(click_at(on_screen(".topbar .spacer"), 2));
+    EXPECT_TRUE(wait_until([] { return !maximized(); }));
+    EXPECT_TRUE(page.wait_for("el('window-maximize').title === '最大化'"));
+    EXPECT_EQ(frame(), json::array({false, "8px", "最大化", "最大化"}));
+}
+
+TEST_F(Chrome, APressOnAnUnmarkedControlNeverStartsADrag) {
+    start_unlocked();
+    const std::vector<std::string> unmarked{"#search", ".page-heading strong", "#sync-state", "#new-entry",
+                                            "#window-maximize"};
+    for (const auto& selector : unmarked) {
+        shell::testing::Geometry before = geometry();
+        press_and_move(on_screen(selector), 100, 80);
+        spin_for(500ms);
+        shell::testing::Geometry after = geometry();
+        EXPECT_EQ(after.x, before.x) << selector;
+        EXPECT_EQ(after.y, before.y) << selector;
+        EXPECT_FALSE(maximized()) << selector;
+    }
+}
+
+}  // namespace
+}  // namespace zuv::ui::testing
