@@ -70,12 +70,14 @@ Result<VaultSession> vault_session(AppState& state, const SessionNames& names,
 
 // After a re-wrap: the session takes the client's new token and the next key
 // version. A session that went away meanwhile does not hide the flow's
-// result, which holds the only copy of the new recovery code.
+// result, which holds the only copy of the new recovery code. The token is
+// taken only from the server the session signed in to: a session bound to
+// another address keeps its own, since it sends its token to that address
+// alone.
 void adopt_rewrap(AppState& state, const client::Backend& backend, std::int64_t key_version) {
-    std::optional<std::string> token;
-    if (auto t = backend.token()) token = std::string(*t);
     (void)state.with_session([&](Session& s) {
-        if (token) s.set_token(*token);
+        if (auto token = backend.token(); token && backend.base_url() == s.server_url())
+            s.set_token(std::string(*token));
         s.set_key_version(key_version + 1);
     });
 }

@@ -206,6 +206,28 @@ TEST_F(Accounts, APasswordChangeRaisesTheKeyVersionAndTheNewTokenWorks) {
     EXPECT_EQ(ok("login", {{"loginName", "alice"}, {"password", "pw-alice-2"}})["unlocked"], true);
 }
 
+// The address changed after sign-in and the password was changed on the new
+// server: that server's token stays out of the session, which still belongs
+// to (and sends its token only to) the server it signed in to.
+TEST_F(Accounts, APasswordChangedOnAnotherServerLeavesTheSessionItsOwnToken) {
+    register_alice();
+    auto other = server::TestServer::start();
+    ASSERT_TRUE(other) << other.error();
+    Device elsewhere = other_device();
+    ASSERT_TRUE(elsewhere.state->set_server_url(other->base_url()));
+    ASSERT_EQ(on(elsewhere, "register",
+                 {{"loginName", "alice"}, {"password", "pw-alice-1"}, {"recoveryCode", code_}})
+                  .kind,
+              Answer::Kind::Resolve);
+
+    const std::string first = server_->base_url();
+    ok("set_server_url", {{"url", other->base_url()}});
+    ok("change_password", {{"old_password", "pw-alice-1"}, {"new_password", "pw-alice-2"}});
+
+    ok("set_server_url", {{"url", first}});
+    EXPECT_EQ(ok("devices").size(), 1u);  // the first server's token, still good there
+}
+
 TEST_F(Accounts, ARecoveryKeepsTheNameAsTypedUntilItIsCompleted) {
     register_alice();
     ok("save_entry", {{"uuid", "u-1"}, {"kind", "note"}, {"title", "secret note"}});
