@@ -91,7 +91,8 @@ Result<std::vector<EntrySummary>> list_entries(client::AppState& state,
     std::optional<std::string_view> search, kind_filter;
     if (keyword) search = *keyword;
     if (kind) kind_filter = *kind;
-    auto rows = (**store).list_records(search, kind_filter, include_deleted.value_or(false));
+    auto rows = (**store).list_records(search, kind_filter, include_deleted.value_or(false),
+                                       store::Store::Payloads::Left);
     if (!rows) return std::unexpected(error_of(rows.error()));
     std::vector<EntrySummary> out;
     out.reserve(rows->size());

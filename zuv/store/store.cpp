@@ -718,8 +718,13 @@ StoreResult<std::optional<LocalRecord>> Store::get_record(std::string_view recor
 
 StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::string_view> search,
                                                           std::optional<std::string_view> kind,
-                                                          bool include_deleted) {
-    std::string sql = "SELECT * FROM (";
+                                                          bool include_deleted, Payloads payloads) {
+    // Without payloads the engine never reads them (they are most of a
+    // row's bytes), and a listing of every entry holds a fraction of them.
+    std::string sql = payloads == Payloads::Included
+                          ? "SELECT * FROM ("
+                          : "SELECT record_uuid, kind, X'' AS payload_blob, version, updated_at, deleted, "
+                            "sync_state, search_text, local_hash FROM (";
     sql += kMergedView;
     sql += ") WHERE 1 = 1";
     std::vector<std::string_view> params;

@@ -122,10 +122,13 @@ public:
     // ---- reading entries ----
     // The `records` row only, a queued change not merged.
     StoreResult<std::optional<LocalRecord>> get_record(std::string_view record_uuid);
-    // The merged view, newest first, equal times by identifier.
+    // The merged view, newest first, equal times by identifier; with
+    // `Payloads::Left` every row's payload is empty.
+    enum class Payloads { Included, Left };
     StoreResult<std::vector<LocalRecord>> list_records(std::optional<std::string_view> search,
                                                        std::optional<std::string_view> kind,
-                                                       bool include_deleted);
+                                                       bool include_deleted,
+                                                       Payloads payloads = Payloads::Included);
     StoreResult<std::int64_t> live_count();
     StoreResult<std::int64_t> dirty_count();
     StoreResult<std::vector<std::string>> dirty_uuids();

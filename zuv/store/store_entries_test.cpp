@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 
@@ -374,6 +375,19 @@ TEST_F(StoreListTest, FiltersAndOrder) {
         SCOPED_TRACE(std::string(c.search.value_or("<none>")) + " / " +
                      std::string(c.kind.value_or("<none>")));
         EXPECT_EQ(ids(c.search, c.kind, c.include_deleted), c.expected);
+    }
+}
+
+// A listing without payloads is the same listing, every payload left empty.
+TEST_F(StoreListTest, LeavingPayloadsOutKeepsEverythingElse) {
+    for (const auto search : {std::optional<std::string_view>{}, std::optional<std::string_view>{"abc"}}) {
+        auto full = ok(store_.list_records(search, std::nullopt, true));
+        const auto bare = ok(store_.list_records(search, std::nullopt, true, Store::Payloads::Left));
+        ASSERT_FALSE(full.empty());
+        ASSERT_TRUE(
+            std::any_of(full.begin(), full.end(), [](const auto& r) { return !r.payload_blob.empty(); }));
+        for (auto& r : full) r.payload_blob.clear();
+        EXPECT_EQ(bare, full);
     }
 }
 
