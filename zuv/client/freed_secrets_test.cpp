@@ -1,60 +1,19 @@
 // The two texts that can sign an account in, the Base64 auth hash and the
 // bearer token, must not outlive their use in heap memory given back unwiped
 // (a request body, a header, a copy of the token, an answer buffer that
-// grew). This program watches every block handed to operator delete by the
-// watching thread while a watch is active and looks for them in it, before
-// passing the block on to the allocator. Blocks freed by other threads (the
-// loopback server's) are not looked at.
-
-#include <dlfcn.h>
-#include <malloc.h>
+// grew). The watch looks only at blocks the test thread gives back, not at
+// the loopback server's.
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "zuv/client/account.hpp"
 #include "zuv/client/app.hpp"
 #include "zuv/client/script_server.hpp"
+#include "zuv/crypto/freed_memory_watch.hpp"
 #include "zuv/crypto/kdf.hpp"
-
-namespace {
-
-constexpr std::size_t kMaxNeedles = 4;
-thread_local bool t_watching = false;
-std::array<std::string_view, kMaxNeedles> g_needles{};
-std::atomic<int> g_found{0};
-
-void inspect(const void* block, std::size_t size) {
-    if (!t_watching || block == nullptr) return;
-    for (std::string_view needle : g_needles) {
-        if (!needle.empty() && size >= needle.size() &&
-            ::memmem(block, size, needle.data(), needle.size()) != nullptr) {
-            g_found.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-}
-
-}  // namespace
-
-// The allocator's own operator delete is the next definition after this
-// program's (the sanitizer runtime's or the C++ library's).
-void operator delete(void* block) noexcept {
-    static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
-    if (block != nullptr) inspect(block, ::malloc_usable_size(block));
-    next(block);
-}
-
-void operator delete(void* block, std::size_t size) noexcept {
-    static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
-    inspect(block, size);
-    next(block, size);
-}
 
 namespace zuv::client {
 namespace {
@@ -62,22 +21,7 @@ namespace {
 using scripted::reply;
 using scripted::ScriptServer;
 
-// Counts the blocks this thread frees that still hold a needle. The needles
-// must outlive the watch.
-class FreedMemoryWatch {
-public:
-    explicit FreedMemoryWatch(std::initializer_list<std::string_view> needles) {
-        std::size_t i = 0;
-        for (std::string_view n : needles) g_needles.at(i++) = n;
-        g_found = 0;
-        t_watching = true;
-    }
-    ~FreedMemoryWatch() { stop(); }
-    int stop() {
-        t_watching = false;
-        return g_found.load();
-    }
-};
+using crypto::testing::FreedMemoryWatch;
 
 TEST(FreedSecrets, TheWatchSeesAStringGivenBackUnwiped) {
     const std::string needle = "a token long enough for the heap";

@@ -1,77 +1,20 @@
 // Secrets must not outlive the operations that handle them in heap memory
-// given back unwiped (a buffer left behind when a string or vector grows, a
-// working copy freed without sodium_memzero). This program watches every
-// block handed to operator delete while a watch is active and looks for the
-// secret's bytes in it, before passing the block on to the allocator.
-
-#include <dlfcn.h>
-#include <malloc.h>
+// given back unwiped: the recovery code's texts, key texts and payload JSON.
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "zuv/crypto/freed_memory_watch.hpp"
 #include "zuv/crypto/record.hpp"
 #include "zuv/crypto/recovery.hpp"
-
-namespace {
-
-constexpr std::size_t kMaxNeedles = 4;
-std::atomic<bool> g_watching{false};
-std::array<std::string_view, kMaxNeedles> g_needles{};
-std::atomic<int> g_found{0};
-
-void inspect(const void* block, std::size_t size) {
-    if (!g_watching.load(std::memory_order_relaxed) || block == nullptr) return;
-    for (std::string_view needle : g_needles) {
-        if (!needle.empty() && size >= needle.size() &&
-            ::memmem(block, size, needle.data(), needle.size()) != nullptr) {
-            g_found.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-}
-
-}  // namespace
-
-// The allocator's own operator delete is the next definition after this
-// program's (the sanitizer runtime's or the C++ library's).
-void operator delete(void* block) noexcept {
-    static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
-    if (block != nullptr) inspect(block, ::malloc_usable_size(block));
-    next(block);
-}
-
-void operator delete(void* block, std::size_t size) noexcept {
-    static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
-    inspect(block, size);
-    next(block, size);
-}
 
 namespace zuv::crypto {
 namespace {
 
-// Counts the freed blocks that still hold one of the needles while it lives.
-// The needles must outlive the watch and must not be freed during it.
-class FreedMemoryWatch {
-public:
-    explicit FreedMemoryWatch(std::initializer_list<std::string_view> needles) {
-        std::size_t i = 0;
-        for (std::string_view n : needles) g_needles.at(i++) = n;
-        g_found = 0;
-        g_watching = true;
-    }
-    ~FreedMemoryWatch() { stop(); }
-    int stop() {
-        g_watching = false;
-        g_needles = {};
-        return g_found.load();
-    }
-};
+using testing::FreedMemoryWatch;
 
 RecoveryCode sample_code() {
     std::array<std::uint8_t, 20> bytes;

@@ -1,0 +1,80 @@
+// A watch over the heap blocks a test thread gives back, for test programs
+// that prove a secret does not outlive its use in memory returned unwiped (a
+// buffer left behind when a string or vector grows, a working copy freed
+// without sodium_memzero).
+//
+// Including this header replaces the program's operator delete: include it
+// in exactly one source file of a test program. While a watch is active,
+// every block the watching thread frees is searched for the watch's needles
+// before it goes on to the allocator; blocks freed by other threads (a
+// loopback server's, say) are not looked at.
+#pragma once
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+
+namespace zuv::crypto::testing {
+namespace detail {
+
+inline constexpr std::size_t kMaxNeedles = 4;
+inline thread_local bool watching = false;
+inline std::array<std::string_view, kMaxNeedles> needles{};
+inline std::atomic<int> found{0};
+
+inline void inspect(const void* block, std::size_t size) {
+    if (!watching || block == nullptr) return;
+    for (std::string_view needle : needles) {
+        if (!needle.empty() && size >= needle.size() &&
+            ::memmem(block, size, needle.data(), needle.size()) != nullptr) {
+            found.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace detail
+
+// Counts the blocks this thread frees, while it lives, that still hold one
+// of the needles. The needles must outlive the watch and must not be freed
+// during it.
+class FreedMemoryWatch {
+public:
+    explicit FreedMemoryWatch(std::initializer_list<std::string_view> needles) {
+        std::size_t i = 0;
+        for (std::string_view n : needles) detail::needles.at(i++) = n;
+        detail::found = 0;
+        detail::watching = true;
+    }
+    ~FreedMemoryWatch() { stop(); }
+    FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+    FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+
+    // Ends the watch; the number of blocks found.
+    int stop() {
+        detail::watching = false;
+        detail::needles = {};
+        return detail::found.load();
+    }
+};
+
+}  // namespace zuv::crypto::testing
+
+// The allocator's own operator delete is the next definition after this
+// program's (the sanitizer runtime's or the C++ library's).
+void operator delete(void* block) noexcept {
+    static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
+    if (block != nullptr) zuv::crypto::testing::detail::inspect(block, ::malloc_usable_size(block));
+    next(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+    static const auto next = reinterpret_cast<void (*)(void*, std::size_t)>(::dlsym(RTLD_NEXT, "_ZdlPvm"));
+    zuv::crypto::testing::detail::inspect(block, size);
+    next(block, size);
+}
