@@ -1,12 +1,16 @@
-// zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD
+// zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE
 //
-// Fills a vault for looking at the page: registers LOGIN on the server,
-// saves entries of several kinds through the program's own commands, syncs
-// them, changes one more (left waiting for the next sync) and locks the
-// vault. DATA_DIR is the program's data directory ($APPDATA/zuv). Used by
+// Fills a vault for looking at the page: registers LOGIN on the server
+// (writing its recovery code to CODE_FILE), saves entries of several kinds
+// through the program's own commands and syncs them. A second device (a
+// vault of its own in DATA_DIR/../other-device) then signs in, changes one
+// entry and syncs; this device changes the same entry without syncing, so
+// the program's first sync meets a conflict. The vault is left locked.
+// DATA_DIR is the program's data directory ($APPDATA/zuv). Used by
 // scripts/screenshots.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,6 +35,18 @@ bool run(zuv::client::AppState& state, const std::string& command, const json& a
     return true;
 }
 
+std::shared_ptr<zuv::client::AppState> open_device(const std::filesystem::path& dir,
+                                                   const std::string& server) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    auto store = zuv::store::Store::open(dir / "zuv.db");
+    if (!store) {
+        std::fprintf(stderr, "zuv-ui-seed: %s\n", store.error().message().c_str());
+        return nullptr;
+    }
+    return std::make_shared<zuv::client::AppState>(server, std::move(*store));
+}
+
 json entry(const std::string& kind, const std::string& title, const json& fields,
            const std::string& notes = "", const json& tags = json::array()) {
     return {{"uuid", nullptr}, {"kind", kind},   {"title", title},  {"category", nullptr},
@@ -40,25 +56,27 @@ json entry(const std::string& kind, const std::string& title, const json& fields
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE\n");
         return 2;
     }
     const std::filesystem::path dir = argv[1];
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    auto store = zuv::store::Store::open(dir / "zuv.db");
-    if (!store) {
-        std::fprintf(stderr, "zuv-ui-seed: %s\n", store.error().message().c_str());
-        return 1;
-    }
-    auto state = std::make_shared<zuv::client::AppState>(argv[2], std::move(*store));
+    auto state = open_device(dir, argv[2]);
+    if (!state) return 1;
 
     json code;
     if (!run(*state, "set_server_url", {{"url", argv[2]}}) ||
         !run(*state, "generate_recovery_code", json::object(), &code) ||
         !run(*state, "register", {{"loginName", argv[3]}, {"password", argv[4]}, {"recoveryCode", code}}))
         return 1;
+    {
+        std::ofstream out(argv[5], std::ios::trunc);
+        out << code.get<std::string>() << "\n";
+        if (!out.flush()) {
+            std::fprintf(stderr, "zuv-ui-seed: cannot write %s\n", argv[5]);
+            return 1;
+        }
+    }
 
     const json entries = json::array({
         entry("login", "GitHub",
@@ -97,16 +115,37 @@ int main(int argc, char** argv) {
     for (const auto& e : entries)
         if (!run(*state, "save_entry", e, &saved)) return 1;
     if (!run(*state, "sync_now", json::object())) return 1;
-    // One change left for the next sync.
+    json list;
+    if (!run(*state, "list_entries", json::object(), &list)) return 1;
+    json github_uuid;
+    for (const auto& row : list)
+        if (row.value("title", "") == "github") github_uuid = row["uuid"];  // listed titles are lower case
+    if (github_uuid.is_null()) {
+        std::fprintf(stderr, "zuv-ui-seed: the saved entry is not listed\n");
+        return 1;
+    }
+
+    // The second device changes the entry and syncs first.
+    auto other = open_device(dir.parent_path() / "other-device", argv[2]);
+    if (!other) return 1;
+    json other_change = entry(
+        "login", "GitHub",
+        {{"username", "alice@example.com"}, {"password", "gh-3Tz!q8Wd5n"}, {"urls", "https://github.com"}},
+        "工作和个人项目都用这个账号。", {"工作", "家里"});
+    other_change["uuid"] = github_uuid;
+    if (!run(*other, "set_server_url", {{"url", argv[2]}}) ||
+        !run(*other, "login", {{"loginName", argv[3]}, {"password", argv[4]}}) ||
+        !run(*other, "sync_now", json::object()) || !run(*other, "save_entry", other_change) ||
+        !run(*other, "sync_now", json::object()) || !run(*other, "lock", json::object()))
+        return 1;
+
+    // This device's change of the same entry waits for the program's first sync.
     json changed = entry(
         "login", "GitHub",
         {{"username", "alice@example.com"}, {"password", "gh-9Wr!k4sT2m"}, {"urls", "https://github.com"}},
         "工作和个人项目都用这个账号。密码刚换过。", {"工作"});
-    json list;
-    if (!run(*state, "list_entries", json::object(), &list)) return 1;
-    for (const auto& row : list)
-        if (row.value("title", "") == "github") changed["uuid"] = row["uuid"];
+    changed["uuid"] = github_uuid;
     if (!run(*state, "save_entry", changed) || !run(*state, "lock", json::object())) return 1;
-    std::printf("%zu entries for %s\n", entries.size(), argv[3]);
+    std::printf("%zu entries for %s, one change in conflict with a second device\n", entries.size(), argv[3]);
     return 0;
 }
