@@ -1,5 +1,6 @@
 // Commands from the page through the script interface and back.
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -170,15 +171,22 @@ TEST(Commands, ACallLeftUnansweredOrFailingIsStillAnsweredOnce) {
         ["rejected", "命令 bad_json 的回答不是合法的 JSON"]])"));
 }
 
-// A command that answers from the worker pool after `ms` milliseconds.
-TestCommand slow_command(std::thread::id main_thread) {
-    return [main_thread](Call& call) {
+// A command that answers from the worker pool after `ms` milliseconds, or,
+// given a gate, once the gate is open (bounded: 30 s).
+TestCommand slow_command(std::thread::id main_thread, std::shared_ptr<std::atomic<bool>> gate = nullptr) {
+    return [main_thread, gate](Call& call) {
         auto n = call.args().u64("n");
         auto ms = call.args().u64("ms");
         if (!n || !ms) return call.refuse({"bad test arguments"});
         Handle handle = call.handle();
-        auto spawned = handle.spawn([call = std::move(call), n = *n, ms = *ms, main_thread]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        auto spawned = handle.spawn([call = std::move(call), n = *n, ms = *ms, main_thread, gate]() mutable {
+            if (gate) {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!*gate && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
             bool on_pool = std::this_thread::get_id() != main_thread;
             call.resolve(R"({"n":)" + std::to_string(n) + R"(,"on_pool":)" + (on_pool ? "true" : "false") +
                          "}");
@@ -187,16 +195,21 @@ TestCommand slow_command(std::thread::id main_thread) {
     };
 }
 
-TestCommand echo_command() {
-    return [](Call& call) {
+// Answers with its `n`; given a gate, opens it once it has answered.
+TestCommand echo_command(std::shared_ptr<std::atomic<bool>> gate = nullptr) {
+    return [gate](Call& call) {
         auto n = call.args().u64("n");
         call.resolve(R"({"n":)" + std::to_string(n.value_or(0)) + "}");
+        if (gate) *gate = true;
     };
 }
 
 TEST(Commands, AWorkerPoolCommandRepliesLaterWhileOthersGoOn) {
     Outcome got;
-    run_page(test_context(), {{"slow", slow_command(std::this_thread::get_id())}, {"echo", echo_command()}},
+    // The slow answer waits on the pool until the fast one has been given.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    run_page(test_context(),
+             {{"slow", slow_command(std::this_thread::get_id(), gate)}, {"echo", echo_command(gate)}},
              [&](Application&) {
                  got = eval(R"(const order = [];
                      const slow = __zuvShell.invoke("slow", { n: 1, ms: 400 }).then((r) => { order.push("slow"); return r; });

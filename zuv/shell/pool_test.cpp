@@ -53,14 +53,20 @@ TEST(WorkerPool, StopWaitsForRunningTasksAndDropsQueuedOnes) {
     std::atomic<bool> queued_ran{false};
     WorkerPool::Task queued = [&queued_ran, m = std::move(marker)] { queued_ran = true; };
     ASSERT_TRUE(pool.submit(queued));
-    std::thread stopper([&] { pool.stop(); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> finished_at_stop{false};
+    std::thread stopper([&] {
+        pool.stop();
+        finished_at_stop = finished.load();
+    });
+    // stop() drops the queued task first, then waits for the running one.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(finished);
     release = true;
     stopper.join();
-    EXPECT_TRUE(finished);
+    EXPECT_TRUE(finished_at_stop);
     EXPECT_FALSE(queued_ran);
-    EXPECT_TRUE(watch.expired());
     // After stopping, a task is given back untouched.
     bool later_ran = false;
     WorkerPool::Task later = [&] { later_ran = true; };
