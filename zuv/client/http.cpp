@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -272,11 +273,19 @@ json::Value DeviceInfo::to_json() const {
     return v;
 }
 
-std::string hostname_or_unknown() {
+std::string detail::hostname_or_unknown(std::optional<std::string_view> system_name) {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         if (const char* value = std::getenv(name); value != nullptr && is_valid_utf8(value)) return value;
     }
+    if (system_name && !system_name->empty() && is_valid_utf8(*system_name)) return std::string(*system_name);
     return "未知设备";
+}
+
+std::string hostname_or_unknown() {
+    std::array<char, 256> name{};
+    std::optional<std::string_view> system_name;
+    if (::gethostname(name.data(), name.size() - 1) == 0) system_name = std::string_view(name.data());
+    return detail::hostname_or_unknown(system_name);
 }
 
 // ---------------------------------------------------------------------------

@@ -203,8 +203,16 @@ struct DeviceInfo {
 };
 
 // The value of COMPUTERNAME when it is set and valid UTF-8 (even when empty),
-// else that of HOSTNAME under the same condition, else "未知设备". Not trimmed.
+// else that of HOSTNAME under the same condition, else the machine's host
+// name when it has a non-empty one in UTF-8 (a Linux session seldom exports
+// either variable: without it every device of the account would read the
+// same), else "未知设备". Not trimmed.
 std::string hostname_or_unknown();
+
+namespace detail {
+// The same, with the machine's host name given (none: it has none).
+std::string hostname_or_unknown(std::optional<std::string_view> system_name);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Request inputs, filled by the account flows. Each field is named after the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -177,23 +178,42 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(AccountRecords, HostnameComesFromTheEnvironment) {
-    struct EnvCase {
+TEST(AccountRecords, TheDeviceNameComesFromTheEnvironmentThenTheHostName) {
+    struct Case {
         const char* computername;
         const char* hostname;
+        std::optional<std::string_view> system_name;
         std::string expected;
     };
-    const std::vector<EnvCase> cases = {
-        {"DESK-1", "host", "DESK-1"},          {"", "host", ""},              // set but empty still counts
-        {nullptr, " host ", " host "},         {"\xFF\xFE", "host", "host"},  // not UTF-8: skipped
-        {"\xED\xA0\x80", nullptr, "未知设备"}, {nullptr, nullptr, "未知设备"},
-        {"书房电脑", nullptr, "书房电脑"},
+    const std::vector<Case> cases = {
+        {"DESK-1", "host", "box", "DESK-1"},
+        {"", "host", "box", ""},  // set but empty still counts
+        {nullptr, " host ", "box", " host "},
+        {"\xFF\xFE", "host", "box", "host"},  // not UTF-8: skipped
+        {"\xED\xA0\x80", nullptr, "box", "box"},
+        {"书房电脑", nullptr, "box", "书房电脑"},
+        {nullptr, nullptr, "书房-linux", "书房-linux"},
+        {nullptr, nullptr, "", "未知设备"},
+        {nullptr, nullptr, "\xFF", "未知设备"},
+        {nullptr, nullptr, std::nullopt, "未知设备"},
     };
     for (const auto& c : cases) {
         EnvVar a("COMPUTERNAME", c.computername);
         EnvVar b("HOSTNAME", c.hostname);
-        EXPECT_EQ(hostname_or_unknown(), c.expected) << (c.computername ? c.computername : "(unset)");
+        EXPECT_EQ(detail::hostname_or_unknown(c.system_name), c.expected)
+            << (c.computername ? c.computername : "(unset)") << " / "
+            << (c.hostname ? c.hostname : "(unset)");
     }
+}
+
+// Without either variable, this machine's own name (it has one) is used.
+TEST(AccountRecords, ADeviceWithoutTheVariablesIsNamedByItsHost) {
+    EnvVar a("COMPUTERNAME", nullptr);
+    EnvVar b("HOSTNAME", nullptr);
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    ASSERT_NE(name[0], '\0');
+    EXPECT_EQ(hostname_or_unknown(), name);
 }
 
 }  // namespace
