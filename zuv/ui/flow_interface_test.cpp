@@ -87,22 +87,11 @@ TEST_F(FlowInterface, ChangeHandsTheDeviceTheNewSignInShowsTheNewCodeAndRefusesT
 }
 
 TEST_F(FlowInterface, ChangeChecksFromTheDialogOnStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
-    auto changed = [](Page& p) {
-        p.answer("login", signed_in());
-        p.answer("sync_now", sync_report());
-        p.answer("change_password", json{{"recovery_code", kCode}, {"rekeyed_records", 1}});
-        p.answer("get_entry", detail(kTitle, kSecret));
-    };
     const std::string h5 = "新恢复码**真的显示在对话框里**（走真实界面那条路，从 DOM 读）";
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"the server limits recovery codes",
          [&](Page& p) {
-             changed(p);
+             answer_a_changed_password(p);
              p.fail("regenerate_recovery", "请求太频繁，稍后再试");
          },
          h5,
@@ -110,13 +99,13 @@ TEST_F(FlowInterface, ChangeChecksFromTheDialogOnStopTheRunWithTheirTexts) {
          "—— 若那里写着「请求太频繁」，那是限流而不是界面 bug：对着生产跑整套流程时要先把额度调大。"},
         {"the old password still signs in",
          [&](Page& p) {
-             changed(p);
+             answer_a_changed_password(p);
              p.answer("regenerate_recovery", kCode);
          },
          "锁定之后用**旧**主密码登录 —— 必须失败", "本该失败却成功了"},
         {"the old password refused for another reason",
          [&](Page& p) {
-             changed(p);
+             answer_a_changed_password(p);
              p.answer("regenerate_recovery", kCode);
              p.reply("login", Reply::value(signed_in()));
              p.reply("login", Reply::value(signed_in()));
@@ -124,12 +113,7 @@ TEST_F(FlowInterface, ChangeChecksFromTheDialogOnStopTheRunWithTheirTexts) {
          },
          "锁定之后用**旧**主密码登录 —— 必须失败", "失败的原因不对：连不上服务器"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("change", {{"new_password", kNewPassword}})), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("change", {{"new_password", kNewPassword}}));
 }
 }  // namespace
 }  // namespace zuv::ui::testing

@@ -83,6 +83,22 @@ inline Steps with_prologue(const Steps& role) {
     return all;
 }
 
+// One way a run stops: the answers that lead there, and the step and the
+// reason it must stop with.
+struct Stop {
+    const char* what;
+    std::function<void(Page&)> answers;
+    std::string step, reason;
+};
+
+// The answers of a password change that went through on the server.
+inline void answer_a_changed_password(Page& p) {
+    p.answer("login", signed_in());
+    p.answer("sync_now", sync_report());
+    p.answer("change_password", json{{"recovery_code", kCode}, {"rekeyed_records", 1}});
+    p.answer("get_entry", detail(kTitle, kSecret));
+}
+
 class Flow : public PageTest {
 protected:
     void SetUp() override {
@@ -126,6 +142,19 @@ protected:
         EXPECT_EQ(report.at("ok"), true) << report.at("error");
         EXPECT_EQ(report.at("error"), "");
         EXPECT_EQ(report.at("stopped"), "");
+    }
+
+    // Each case on a fresh page (after what every case shares): the run of
+    // the plan stops where the case says.
+    void expect_each_stops(const std::vector<Stop>& cases, const json& p,
+                           const std::function<void(Page&)>& shared = {}) {
+        for (const Stop& c : cases) {
+            SCOPED_TRACE(c.what);
+            SetUp();
+            if (shared) shared(page);
+            c.answers(page);
+            expect_stopped(done(p), c.step, c.reason);
+        }
     }
 
     static void expect_stopped(const json& report, const std::string& step, const std::string& reason) {

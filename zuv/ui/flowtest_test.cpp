@@ -188,12 +188,7 @@ TEST_F(FlowSeedVerify, SeedWithoutACodeMakesOneAndReportsOnlyItsShape) {
 }
 
 TEST_F(FlowSeedVerify, SeedChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"registration left the vault locked",
          [](Page& p) {
              p.answer("register", signed_in({{"unlocked", false}}));
@@ -223,26 +218,16 @@ TEST_F(FlowSeedVerify, SeedChecksStopTheRunWithTheirTexts) {
          },
          "推到服务器上", "同步报错：连不上服务器"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("seed", {{"recovery_code", kCode}})), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("seed", {{"recovery_code", kCode}}));
 }
 
 TEST_F(FlowSeedVerify, VerifyChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
     auto pulled = [](Page& p) {
         p.answer("login", signed_in());
         p.answer("sync_now", sync_report({{"pulled", 1}}));
         p.answer("get_entry", detail(kTitle, kSecret));
     };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"the new device already holds entries",
          [](Page& p) {
              p.answer("login", signed_in({{"entries", 2}}));
@@ -288,12 +273,7 @@ TEST_F(FlowSeedVerify, VerifyChecksStopTheRunWithTheirTexts) {
          },
          "点一条打开详情抽屉：抽屉与列表同时显示（计算样式）", "列表里一行都没有，点不进详情"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("verify")), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("verify"));
 }
 
 class FlowConflicts : public Flow {};
@@ -356,16 +336,11 @@ TEST_F(FlowConflicts, ConflictKeepsTheLocalSideAndItsTitle) {
 }
 
 TEST_F(FlowConflicts, ConflictChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
     auto opening = [](Page& p) {
         p.answer("login", signed_in({{"entries", 1}}));
         p.answer("save_entry", detail(kTitle, kSecret));
     };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"a change waits on the device",
          [](Page& p) {
              p.answer("login", signed_in({{"pending", 1}}));
@@ -406,12 +381,7 @@ TEST_F(FlowConflicts, ConflictChecksStopTheRunWithTheirTexts) {
          },
          "解决之后标题还在（这一格曾经丢过索引）", "解决之后标题变成了「」—— 本地明文索引没补回来"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("conflict")), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("conflict"));
 }
 
 TEST_F(FlowConflicts, ServerCopyTakesTheServersSideAskingConflictsAndListAtOnce) {
@@ -443,18 +413,13 @@ TEST_F(FlowConflicts, ServerCopyTakesTheServersSideAskingConflictsAndListAtOnce)
 }
 
 TEST_F(FlowConflicts, ServerCopyChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
     auto resolved = [](Page& p) {
         p.answer("login", signed_in({{"entries", 1}}));
         p.answer("save_entry", detail(kTitle, kSecret));
         p.reply("sync_now", Reply::value(sync_report({{"conflicts", 1}})));
         p.answer("resolve_conflict", nullptr);
     };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"the local value stayed",
          [&](Page& p) {
              resolved(p);
@@ -478,12 +443,7 @@ TEST_F(FlowConflicts, ServerCopyChecksStopTheRunWithTheirTexts) {
          },
          "再同步一次：什么都没得推（本地已丢弃，服务端不该涨版本）", "推了 1 条 —— 本地那份本该被丢弃"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("servercopy")), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("servercopy"));
 }
 
 class FlowAccount : public Flow {};
@@ -538,12 +498,7 @@ TEST_F(FlowAccount, BulkRecognisesThreeRowsStoresNothingThenSavesAndPushesThem) 
 }
 
 TEST_F(FlowAccount, BulkChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"an untitled preview",
          [](Page& p) {
              json untitled = preview("批量乙", "bulk-b");
@@ -566,28 +521,11 @@ TEST_F(FlowAccount, BulkChecksStopTheRunWithTheirTexts) {
          },
          "识别本身**不该**往库里写任何东西", "只是识别了一下，条目数就变了（4 → 5）"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        page.answer("login", signed_in({{"entries", 4}}));
-        r.answers(page);
-        expect_stopped(done(plan("bulk")), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("bulk"), [](Page& p) { p.answer("login", signed_in({{"entries", 4}})); });
 }
 
 TEST_F(FlowAccount, ChangeChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
-    auto changed = [](Page& p) {
-        p.answer("login", signed_in());
-        p.answer("sync_now", sync_report());
-        p.answer("change_password", json{{"recovery_code", kCode}, {"rekeyed_records", 1}});
-        p.answer("get_entry", detail(kTitle, kSecret));
-    };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"no new code",
          [](Page& p) {
              p.answer("login", signed_in());
@@ -597,18 +535,13 @@ TEST_F(FlowAccount, ChangeChecksStopTheRunWithTheirTexts) {
          "改主密码（旧 → 新）", "没有回一份新恢复码 —— 旧的那份已经作废了，用户必须拿到新的"},
         {"the device lost its sign-in",
          [&](Page& p) {
-             changed(p);
+             answer_a_changed_password(p);
              p.reply("sync_now", Reply::value(sync_report()));
              p.answer("sync_now", sync_report({{"error", "登录过期了"}, {"outcome", "unauthorized"}}));
          },
          "换完之后**本机立刻还能同步**（令牌交接的那一格）", "换完密码之后同步失败了：登录过期了"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("change", {{"new_password", kNewPassword}})), r.step, r.reason);
-    }
+    expect_each_stops(table, plan("change", {{"new_password", kNewPassword}}));
 }
 
 TEST_F(FlowAccount, RecoverOpensWithTheCodeBindsOnTheNewPasswordAndOptionallyRefusesTheOld) {
@@ -654,12 +587,7 @@ TEST_F(FlowAccount, RecoverOpensWithTheCodeBindsOnTheNewPasswordAndOptionallyRef
 }
 
 TEST_F(FlowAccount, RecoverChecksStopTheRunWithTheirTexts) {
-    struct Row {
-        const char* what;
-        std::function<void(Page&)> answers;
-        std::string step, reason;
-    };
-    const std::vector<Row> table{
+    const std::vector<Stop> table{
         {"the binding already stored", [](Page& p) { p.answer("open_vault_with_recovery", signed_in()); },
          "用恢复码打开库（**没有主密码**）", "打开库之后不该已经是「已接账号」—— 那一步还没做"},
         {"the binding not stored",
@@ -680,13 +608,7 @@ TEST_F(FlowAccount, RecoverChecksStopTheRunWithTheirTexts) {
          },
          "解开那条密文（**库密钥没变**，所以条目不用重新加密也解得开）", "解不开这一条"},
     };
-    for (const Row& r : table) {
-        SCOPED_TRACE(r.what);
-        SetUp();
-        r.answers(page);
-        expect_stopped(done(plan("recover", {{"recovery_code", kCode}, {"new_password", kNewPassword}})),
-                       r.step, r.reason);
-    }
+    expect_each_stops(table, plan("recover", {{"recovery_code", kCode}, {"new_password", kNewPassword}}));
 }
 
 }  // namespace
