@@ -3,13 +3,8 @@
 // its exit code and the files it leaves; and the modes of the vault files.
 #include "zuv/desktop/startup.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/desktop/context.hpp"
+#include "zuv/desktop/launch_support.hpp"
 #include "zuv/store/test_util.hpp"
 
 namespace zuv::desktop {
@@ -36,33 +32,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-struct Launched {
-    std::vector<std::string> lines;  // every line of standard error
-    int exit_code = -1;              // -1: still running when the test ended it
-
-    // The program's own lines ("[zuv] " and "[selftest] "), in order.
-    std::vector<std::string> own() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.starts_with("[zuv] ") || l.starts_with("[selftest] ")) out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> zuv() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.starts_with("[zuv] ")) out.push_back(l);
-        return out;
-    }
-    // The probe page's report of `stage`, or null.
-    json report(std::string_view stage) const {
-        for (const auto& l : lines) {
-            if (!l.starts_with("[selftest] ")) continue;
-            json j = json::parse(l.substr(11), nullptr, false);
-            if (j.is_object() && j.value("stage", "") == stage) return j;
-        }
-        return nullptr;
-    }
-};
+using testing::Launched;
 
 using Env = std::map<std::string, std::string>;
 
@@ -82,58 +52,7 @@ Launched launch(const Env& given, const fs::path& cwd, bool display,
     }
     std::vector<std::string> flat;
     for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : flat) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    Launched run;
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return run;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(err[1], 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        char* argv[] = {const_cast<char*>(ZUV_PROBE_PROGRAM), nullptr};
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    close(err[1]);
-    std::string pending;
-    bool finished = false, ended = false;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{err[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(err[0], buf, sizeof buf);
-        if (n <= 0) {
-            ended = true;  // the program closed its standard error: it is ending
-            break;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            run.lines.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-            if (done(run.lines.back())) finished = true;
-        }
-    }
-    close(err[0]);
-    int status = 0;
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return run;
-    }
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    return run;
+    return testing::launch(ZUV_PROBE_PROGRAM, std::move(flat), cwd, done);
 }
 
 std::string replace_all(std::string s, std::string_view from, const std::string& to) {

@@ -4,12 +4,7 @@
 // installer runs on.
 #include "zuv/desktop/update_commands.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/desktop/context.hpp"
+#include "zuv/desktop/launch_support.hpp"
 #include "zuv/server/test_server.hpp"
 #include "zuv/shell/test_release.hpp"
 #include "zuv/shell/updater.hpp"
@@ -344,21 +340,7 @@ TEST_F(UpdateCommandsTest, EveryTamperedReleaseFailsBeforeTheInstallerIsReached)
     }
 }
 
-// The program's end of the road, in a process of its own.
-struct ProbeRun {
-    pid_t pid = -1;
-    int exit_code = -1;  // -1: ended by the test
-    std::vector<std::string> lines;
-
-    json report(std::string_view stage) const {
-        for (const auto& l : lines) {
-            if (!l.starts_with("[selftest] ")) continue;
-            json j = json::parse(l.substr(11), nullptr, false);
-            if (j.is_object() && j.value("stage", "") == stage) return j;
-        }
-        return nullptr;
-    }
-};
+using ProbeRun = testing::Launched;
 
 // Runs zuv-update-probe with `env` added to what it needs of the test
 // session, until it exits or `give_up` holds for a line of its standard error.
@@ -371,52 +353,7 @@ ProbeRun run_probe(const std::vector<std::string>& env,
         if (const char* v = getenv(name)) all.push_back(std::string(name) + "=" + v);
     all.push_back("NO_AT_BRIDGE=1");
     all.push_back("GDK_BACKEND=x11");
-    std::vector<char*> envp;
-    for (auto& s : all) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    ProbeRun run;
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(err[1], 2);
-        char* argv[] = {const_cast<char*>(ZUV_UPDATE_PROBE_PROGRAM), nullptr};
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    close(err[1]);
-    run.pid = pid;
-    std::string pending;
-    bool stop = false;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!stop && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{err[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(err[0], buf, sizeof buf);
-        if (n <= 0) break;  // it closed its standard error: it is ending
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            run.lines.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-            if (give_up(run.lines.back())) stop = true;
-        }
-    }
-    close(err[0]);
-    int status = 0;
-    bool exited = !stop && eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return run;
-    }
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return testing::launch(ZUV_UPDATE_PROBE_PROGRAM, std::move(all), {}, give_up);
 }
 
 TEST_F(UpdateCommandsTest, AVerifiedReleaseStartsItsInstallerDetachedAndTheProgramExits) {
