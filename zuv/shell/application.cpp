@@ -124,25 +124,31 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
 namespace detail {
 
 // The pending answer to one message of the page (main thread only).
+//
+// The answer goes back as text, through the reply's error message, and the
+// shell's script in the page reads its envelope from there. An answer given
+// as a script value would have to be made in the script context that the
+// engine keeps for decoding and encoding these messages: the engine drops
+// that context after a few idle seconds and makes a new one on the next
+// message, and the public interface does not hand it out. A value made in the
+// context of the message that is being answered (held open for a long-running
+// command or the event pump) therefore ends up in a context that the engine
+// has already let go of; the last release was then ours, tearing down that
+// context's whole script machine from the middle of our event loop, and that
+// teardown reads freed memory and crashes. Text needs no script context on
+// our side: the shell holds none and makes no script values.
 struct Reply {
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~Reply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
-    }
+    explicit Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ~Reply() { webkit_script_message_reply_unref(reply_); }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
 
     void send(const std::string& envelope) {
-        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_error_message(reply_, envelope.c_str());
     }
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
 };
 
 struct Impl;
@@ -627,7 +633,7 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
         w.queue.clear();
         w.pump.reset();
     }
-    auto reply = std::make_unique<Reply>(raw, jsc_value_get_context(value));
+    auto reply = std::make_unique<Reply>(raw);
     if (message->unreadable) {
         wipe_strings(message->args);
         reply->send(refused(unreadable_arguments(message->command)));

@@ -121,6 +121,40 @@ TEST(Events, AReloadedPageStartsWithoutTheOldListeners) {
     EXPECT_EQ(got, nlohmann::json::parse(R"(["after"])"));
 }
 
+// The web engine answers the page's messages out of a script context of its
+// own that it drops after about ten idle seconds and makes anew on the next
+// message. Answers held across such a renewal (the event pump, a command
+// answered later) must still arrive, and the program must live through it.
+TEST(Events, AnswersHeldWhileTheEngineRenewsItsScriptContextsArrive) {
+    constexpr int kRounds = 3;
+    std::vector<Call> later;
+    nlohmann::json got, answers;
+    run_page(test_context(), {{"answer_later", [&](Call& c) { later.push_back(std::move(c)); }}},
+             [&](Application& app) {
+                 ASSERT_TRUE(eval(R"(window.got = []; window.answers = [];
+                     await __zuvShell.event.listen("test://tick", (e) => window.got.push(e.payload));)")
+                                 .ok());
+                 for (int round = 1; round <= kRounds; ++round) {
+                     ASSERT_TRUE(eval(R"(__zuvShell.invoke("answer_later", {}).then(
+                         (v) => window.answers.push(v), (e) => window.answers.push("rejected: " + e));)")
+                                     .ok());
+                     ASSERT_TRUE(wait_until([&] { return later.size() == static_cast<std::size_t>(round); }));
+                     // Nothing reaches the engine for longer than it keeps an idle context.
+                     spin_for(12s);
+                     later.back().resolve(std::to_string(round));
+                     for (int i = 0; i < 20; ++i)
+                         EXPECT_TRUE(app.handle().emit("test://tick", std::to_string(round * 100 + i)));
+                     ASSERT_TRUE(wait_until([&] { return received("got").size() == round * 20u; }));
+                 }
+                 got = received("got");
+                 answers = received("answers");
+             });
+    ASSERT_EQ(got.size(), kRounds * 20u);
+    EXPECT_EQ(got.front(), 100);
+    EXPECT_EQ(got.back(), kRounds * 100 + 19);
+    EXPECT_EQ(answers, nlohmann::json::parse("[1, 2, 3]"));
+}
+
 TEST(Events, ListeningOutsideTheGrantIsRefused) {
     AppContext context = test_context();
     context.window.grant = {Permission::IsMaximized};

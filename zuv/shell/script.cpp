@@ -35,13 +35,16 @@ constexpr std::string_view kSource = R"js((() => {
   const send = (kind, fields) => new P((resolve, reject) => {
     const text = '{"t":' + stringify(TOKEN) + ',"d":' + stringify(DOC) + ',"k":' + stringify(kind) +
       (fields ? "," + fields : "") + "}";
-    post(text).then((reply) => {
+    // The shell answers with the envelope as the text of the channel's
+    // rejection; a fulfilled post is a message the shell did not take.
+    post(text).then(() => reject(NO_ANSWER), (error) => {
+      const reply = error !== null && typeof error === "object" ? error.message : undefined;
       let envelope = null;
-      try { envelope = typeof reply === "string" ? parse(reply) : null; } catch (_) { envelope = null; }
+      try { envelope = typeof reply === "string" && reply[0] === "{" ? parse(reply) : null; } catch (_) { envelope = null; }
       if (envelope !== null && typeof envelope === "object" && hasOwn.call(envelope, "ok")) resolve(envelope.ok);
       else if (envelope !== null && typeof envelope === "object" && hasOwn.call(envelope, "err")) reject(envelope.err);
-      else reject(NO_ANSWER);
-    }, (error) => reject(describe(error)));
+      else reject(describe(error));
+    });
   });
 
   const invoke = (command, args) => {
