@@ -159,5 +159,32 @@ TEST_F(Chrome, APressOnAnUnmarkedControlNeverStartsADrag) {
     }
 }
 
+TEST_F(Chrome, TheAvatarOpensTheMenuOnAClickOnlyAndTheMenuLiesAboveTheDrawer) {
+    start_unlocked();
+    page.run(
+        "app._app.showView('detail'); window.entered = 0;"
+        "el('account-cluster').addEventListener('pointerenter', () => { window.entered += 1; });");
+    // The pointer comes to rest on the avatar: the menu stays closed.
+    ASSERT_TRUE(xdotool(from_corner(on_screen("#account-toggle"))));
+    ASSERT_TRUE(page.wait_for("window.entered > 0"));
+    EXPECT_TRUE(page.hidden("account-menu"));
+    // The click that follows opens it, and it stays open.
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(page.wait_for("!el('account-menu').hidden"));
+    page.run("await new Promise((resolve) => setTimeout(resolve, 300));");
+    EXPECT_FALSE(page.hidden("account-menu"));
+    // Over the open drawer, its items are the menu's, not the drawer's.
+    EXPECT_EQ(
+        page.js("(() => { const n = el('to-settings'), b = n.getBoundingClientRect();"
+                " return n.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2));"
+                " })()"),
+        true);
+    // From the avatar straight to the item, staying inside the cluster.
+    Point item = on_screen("#to-settings");
+    ASSERT_TRUE(
+        xdotool({"mousemove", "--sync", std::to_string(item.x), std::to_string(item.y), "click", "1"}));
+    EXPECT_TRUE(page.wait_for("!el('view-settings').hidden"));
+}
+
 }  // namespace
 }  // namespace zuv::ui::testing

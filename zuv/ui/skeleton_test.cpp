@@ -121,7 +121,7 @@ TEST_F(Skeleton, TheLayersStackAsDrawerOverlaysDragStripControls) {
         return [z(el('account-menu')), z(el('view-detail')), z(el('editor')), z(el('new-recovery')),
                 z(document.querySelector('.window-drag-region')), z(document.querySelector('.window-controls'))];
       })())");
-    EXPECT_EQ(z, json::array({"110", "120", "200", "200", "290", "300"}));
+    EXPECT_EQ(z, json::array({"130", "120", "200", "200", "290", "300"}));
 }
 
 // Every element the views are built from, by id, with its tag.
