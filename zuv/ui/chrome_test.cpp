@@ -159,6 +159,24 @@ TEST_F(Chrome, APressOnAnUnmarkedControlNeverStartsADrag) {
     }
 }
 
+TEST_F(Chrome, EachWindowControlTakesItsOwnHoverColours) {
+    start_unlocked();
+    const json plain = json::array({"rgb(241, 243, 239)", "rgb(41, 47, 41)", "rgb(241, 243, 239)"});
+    const json close = json::array({"rgb(255, 255, 255)", "rgb(201, 79, 79)", "rgb(255, 255, 255)"});
+    const std::pair<std::string, json> cases[] = {
+        {"window-minimize", plain}, {"window-maximize", plain}, {"window-close", close}};
+    for (const auto& [id, colours] : cases) {
+        ASSERT_TRUE(xdotool(from_corner(on_screen("#" + id))));
+        ASSERT_TRUE(page.wait_for("el(" + lit(id) + ").matches(':hover')")) << id;
+        // Text, background, and the icon's strokes (drawn in the text colour).
+        const std::string shown = "(() => { const b = el(" + lit(id) +
+                                  "), s = getComputedStyle(b); return JSON.stringify([s.color, "
+                                  "s.backgroundColor, getComputedStyle(b.firstElementChild).color]); })()";
+        EXPECT_TRUE(page.wait_for(shown + " === " + lit(colours.dump(-1, ' ', false))))
+            << id << ": " << page.js(shown);
+    }
+}
+
 TEST_F(Chrome, TheAvatarOpensTheMenuOnAClickOnlyAndTheMenuLiesAboveTheDrawer) {
     start_unlocked();
     page.run(
