@@ -8,12 +8,13 @@ namespace {
 
 class Skeleton : public PageTest {};
 
-TEST_F(Skeleton, TheHeadHoldsCharsetViewportTitleAndStyleSheetOnly) {
+TEST_F(Skeleton, TheHeadHoldsCharsetViewportColourSchemeTitleAndStyleSheetOnly) {
     EXPECT_EQ(page.js("document.documentElement.lang"), "zh-CN");
     EXPECT_EQ(page.js("Array.from(document.head.children).map((n) => n.outerHTML)"),
               json::array({R"(<meta charset="utf-8">)",
                            R"(<meta name="viewport" content="width=device-width, initial-scale=1">)",
-                           "<title>ZUV 密库</title>", R"(<link rel="stylesheet" href="app.css">)"}));
+                           R"(<meta name="color-scheme" content="dark">)", "<title>ZUV 密库</title>",
+                           R"(<link rel="stylesheet" href="app.css">)"}));
     // No inline script or style anywhere; the two scripts are the last children.
     EXPECT_EQ(page.js("document.querySelectorAll('style, [style], script:not([src])').length"), 0);
     EXPECT_EQ(page.js("Array.from(document.scripts).map((s) => s.getAttribute('src'))"),
@@ -122,6 +123,17 @@ TEST_F(Skeleton, TheLayersStackAsDrawerOverlaysDragStripControls) {
                 z(document.querySelector('.window-drag-region')), z(document.querySelector('.window-controls'))];
       })())");
     EXPECT_EQ(z, json::array({"130", "120", "200", "200", "290", "300"}));
+}
+
+// The engine is told the page is dark, and so is the GTK theme that draws a
+// select's pop-up: the native parts match the palette.
+TEST_F(Skeleton, TheEngineAndTheThemeAreToldThePageIsDark) {
+    EXPECT_EQ(page.js("[getComputedStyle(document.documentElement).colorScheme,"
+                      " matchMedia('(prefers-color-scheme: dark)').matches]"),
+              json::array({"dark", true}));
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
 }
 
 // Every element the views are built from, by id, with its tag.
