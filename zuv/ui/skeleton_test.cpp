@@ -125,6 +125,18 @@ TEST_F(Skeleton, TheLayersStackAsDrawerOverlaysDragStripControls) {
     EXPECT_EQ(z, json::array({"130", "120", "200", "200", "290", "300"}));
 }
 
+// The hints say what happens on this system: the remembered password sealed
+// under a key of the login keyring, an installer that replaces the program.
+TEST_F(Skeleton, TheHintsSayWhatHappensOnThisSystem) {
+    EXPECT_EQ(page.text("login-remember-hint"),
+              "密码由当前系统账号登录密钥环里的一把密钥加密并保存在本机。请勿在公共设备上开启。");
+    EXPECT_EQ(page.js("Array.from(el('view-settings').querySelectorAll('.hint'))"
+                      ".map((n) => n.textContent).filter((t) => t.startsWith('检查有没有新版本'))"),
+              json::array({"检查有没有新版本。下载之后会验一次签名（更新包必须由发布方签过名），"
+                           "安装程序会换下旧程序，装完自己把应用重新打开。"}));
+    EXPECT_EQ(page.js("/Windows|DPAPI/.test(document.documentElement.outerHTML)"), false);
+}
+
 // The engine is told the page is dark, and so is the GTK theme that draws a
 // select's pop-up: the native parts match the palette.
 TEST_F(Skeleton, TheEngineAndTheThemeAreToldThePageIsDark) {
