@@ -1,6 +1,8 @@
 // The served page's skeleton: the head, the body's children in their order,
 // the one hiding rule, the layers, the frame and every element the views
 // are built from.
+#include <array>
+
 #include "zuv/ui/page_harness.hpp"
 
 namespace zuv::ui::testing {
@@ -146,6 +148,46 @@ TEST_F(Skeleton, TheEngineAndTheThemeAreToldThePageIsDark) {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     EXPECT_TRUE(dark);
+}
+
+// What the web view draws inside an unticked check box, and inside a ticked
+// one: dark, and the accent.
+std::array<int, 3> drawn_at(int x, int y) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        find_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!wait_until([&] { return shot.done; }) || !shot.surface) return {-1, -1, -1};
+    cairo_surface_flush(shot.surface);
+    const unsigned char* row =
+        cairo_image_surface_get_data(shot.surface) + y * cairo_image_surface_get_stride(shot.surface);
+    std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+    cairo_surface_destroy(shot.surface);
+    return {static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
+            static_cast<int>(argb & 0xff)};
+}
+
+TEST_F(Skeleton, ACheckBoxIsDarkUntilTicked) {
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-login').hidden"));
+    json box = page.js(
+        "(() => { const b = el('login-remember').getBoundingClientRect();"
+        " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2),"
+        " Math.round(b.left + 3), Math.round(b.top + 3)]; })()");
+    auto c = drawn_at(box[0].get<int>(), box[1].get<int>());
+    EXPECT_TRUE(c[0] >= 0 && c[0] < 0x40 && c[1] < 0x40 && c[2] < 0x40)
+        << "unticked: " << c[0] << "," << c[1] << "," << c[2];
+    page.check("login-remember", true);
+    // Beside the tick, the box is filled with the accent.
+    EXPECT_TRUE(wait_until([&] { return drawn_at(box[2].get<int>(), box[3].get<int>())[1] > 0xa0; }));
 }
 
 // Every element the views are built from, by id, with its tag.
