@@ -871,6 +871,11 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
         if (!g_get_prgname() && !context.identity.identifier.empty())
             g_set_prgname(context.identity.identifier.c_str());
         opened = gtk_init_check(nullptr, nullptr);
+        // The pages are dark: what GTK draws for them (a select's pop-up
+        // menu) takes the theme's dark variant, and the engine then also
+        // draws its own controls and scroll bars dark.
+        if (GtkSettings* gtk = opened ? gtk_settings_get_default() : nullptr)
+            g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     });
     if (!opened) return std::unexpected(ShellError(ShellError::Kind::NoDisplay, "没有可用的显示"));
     if (!context.identity.product_name.empty() && !g_get_application_name())

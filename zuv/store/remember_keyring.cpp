@@ -21,8 +21,9 @@ namespace zuv::store::remember::keyring {
 
 namespace {
 
-constexpr std::string_view kSealText = "系统拒绝加密这份凭据（DPAPI 失败）";
-constexpr std::string_view kOpenText = "解不开这份凭据（多半是换了 Windows 账号或换了机器）";
+constexpr std::string_view kSealText = "系统拒绝加密这份凭据（登录密钥环不可用）";
+constexpr std::string_view kOpenText =
+    "解不开这份凭据（多半是换了系统账号、换了机器，或者登录密钥环没有解锁）";
 
 // HKDF info prefix of the sealing key; the caller's entropy follows it.
 constexpr std::string_view kSealInfoLabel = "zuv.remember.seal-key.v1";

@@ -78,12 +78,12 @@ struct Failure {
 
 // Seals `data` under the current user's key, making that key first when the
 // user has none. The only failure is Unavailable, with the error
-// Invalid "系统拒绝加密这份凭据（DPAPI 失败）".
+// Invalid "系统拒绝加密这份凭据（登录密钥环不可用）".
 std::expected<crypto::Bytes, Failure> seal(crypto::ByteView data, crypto::ByteView entropy);
 
 // Opens a blob of seal() with the same entropy. Failure: Unavailable or
 // Refused, both with the error Invalid
-// "解不开这份凭据（多半是换了 Windows 账号或换了机器）". Never makes a key.
+// "解不开这份凭据（多半是换了系统账号、换了机器，或者登录密钥环没有解锁）". Never makes a key.
 std::expected<crypto::SecretBytes, Failure> open(crypto::ByteView blob, crypto::ByteView entropy);
 
 // The blob format under a given key, without the keyring. seal_with() gives

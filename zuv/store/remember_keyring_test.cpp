@@ -104,7 +104,7 @@ TEST(KeyringService, RefusesWhatTheUsersKeyCannotOpen) {
         ASSERT_FALSE(opened) << c.what;
         EXPECT_EQ(opened.error().fault, Fault::Refused) << c.what;
         EXPECT_EQ(opened.error().error.message(),
-                  "数据不合法：解不开这份凭据（多半是换了 Windows 账号或换了机器）")
+                  "数据不合法：解不开这份凭据（多半是换了系统账号、换了机器，或者登录密钥环没有解锁）")
             << c.what;
     }
 }

@@ -269,7 +269,7 @@ ChildRun run_with_private_keyring(const std::string& job, const fs::path& dir, c
                       {"GNOME_KEYRING_CONTROL", std::nullopt}});
 }
 
-constexpr const char* kProtectRefused = "数据不合法：系统拒绝加密这份凭据（DPAPI 失败）";
+constexpr const char* kProtectRefused = "数据不合法：系统拒绝加密这份凭据（登录密钥环不可用）";
 
 std::string file_plaintext(std::string_view name, std::string_view password, std::int64_t saved_at) {
     return std::string(R"({"login_name":")") + std::string(name) + R"(","password":")" +

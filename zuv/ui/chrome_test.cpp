@@ -159,5 +159,50 @@ TEST_F(Chrome, APressOnAnUnmarkedControlNeverStartsADrag) {
     }
 }
 
+TEST_F(Chrome, EachWindowControlTakesItsOwnHoverColours) {
+    start_unlocked();
+    const json plain = json::array({"rgb(241, 243, 239)", "rgb(41, 47, 41)", "rgb(241, 243, 239)"});
+    const json close = json::array({"rgb(255, 255, 255)", "rgb(201, 79, 79)", "rgb(255, 255, 255)"});
+    const std::pair<std::string, json> cases[] = {
+        {"window-minimize", plain}, {"window-maximize", plain}, {"window-close", close}};
+    for (const auto& [id, colours] : cases) {
+        ASSERT_TRUE(xdotool(from_corner(on_screen("#" + id))));
+        ASSERT_TRUE(page.wait_for("el(" + lit(id) + ").matches(':hover')")) << id;
+        // Text, background, and the icon's strokes (drawn in the text colour).
+        const std::string shown = "(() => { const b = el(" + lit(id) +
+                                  "), s = getComputedStyle(b); return JSON.stringify([s.color, "
+                                  "s.backgroundColor, getComputedStyle(b.firstElementChild).color]); })()";
+        EXPECT_TRUE(page.wait_for(shown + " === " + lit(colours.dump(-1, ' ', false))))
+            << id << ": " << page.js(shown);
+    }
+}
+
+TEST_F(Chrome, TheAvatarOpensTheMenuOnAClickOnlyAndTheMenuLiesAboveTheDrawer) {
+    start_unlocked();
+    page.run(
+        "app._app.showView('detail'); window.entered = 0;"
+        "el('account-cluster').addEventListener('pointerenter', () => { window.entered += 1; });");
+    // The pointer comes to rest on the avatar: the menu stays closed.
+    ASSERT_TRUE(xdotool(from_corner(on_screen("#account-toggle"))));
+    ASSERT_TRUE(page.wait_for("window.entered > 0"));
+    EXPECT_TRUE(page.hidden("account-menu"));
+    // The click that follows opens it, and it stays open.
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(page.wait_for("!el('account-menu').hidden"));
+    page.run("await new Promise((resolve) => setTimeout(resolve, 300));");
+    EXPECT_FALSE(page.hidden("account-menu"));
+    // Over the open drawer, its items are the menu's, not the drawer's.
+    EXPECT_EQ(
+        page.js("(() => { const n = el('to-settings'), b = n.getBoundingClientRect();"
+                " return n.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2));"
+                " })()"),
+        true);
+    // From the avatar straight to the item, staying inside the cluster.
+    Point item = on_screen("#to-settings");
+    ASSERT_TRUE(
+        xdotool({"mousemove", "--sync", std::to_string(item.x), std::to_string(item.y), "click", "1"}));
+    EXPECT_TRUE(page.wait_for("!el('view-settings').hidden"));
+}
+
 }  // namespace
 }  // namespace zuv::ui::testing

@@ -282,7 +282,7 @@ TEST_F(Core, ASyncEventDuringABusyActionRecordsTheReportAndRedrawsNothing) {
     EXPECT_EQ(page.text("sync-state"), "同步失败");
 }
 
-TEST_F(Core, TheAccountMenuOpensOnThePointerAndClosesAfterItLeaves) {
+TEST_F(Core, TheAccountMenuOpensOnAClickAndThePointerOnlyKeepsItOpen) {
     page.answer("status", status({{"unlocked", true}, {"bound", true}}));
     page.start();
     ASSERT_TRUE(page.wait_for("window.appStarted"));
@@ -291,25 +291,36 @@ TEST_F(Core, TheAccountMenuOpensOnThePointerAndClosesAfterItLeaves) {
     };
     const std::string enter = "el('account-cluster').dispatchEvent(new PointerEvent('pointerenter'));";
     const std::string leave = "el('account-cluster').dispatchEvent(new PointerEvent('pointerleave'));";
+    const std::string focus =
+        "el('account-toggle').dispatchEvent(new FocusEvent('focusin', { bubbles: true }));";
 
     EXPECT_EQ(open(), json::array({false, "false"}));
-    page.run(enter);
+    // The pointer passing over the avatar and the focus arriving open
+    // nothing; the click that follows them opens the menu and the next one
+    // closes it.
+    page.run(enter + focus);
+    EXPECT_EQ(open(), json::array({false, "false"}));
+    page.click("account-toggle");
     EXPECT_EQ(open(), json::array({true, "true"}));
-    // The pointer arrived first, so the click right after closes it; the
-    // next opens it again.
     page.click("account-toggle");
     EXPECT_EQ(open(), json::array({false, "false"}));
     page.click("account-toggle");
     EXPECT_EQ(open(), json::array({true, "true"}));
 
-    // Leaving and coming back before the close fires keeps it open.
-    page.run(leave + enter + "await new Promise((resolve) => setTimeout(resolve, 300));");
-    EXPECT_EQ(open(), json::array({true, "true"}));
+    // Leaving and coming back (by the pointer or the focus) before the close
+    // fires keeps it open.
+    for (const std::string& back : {enter, focus}) {
+        page.run(leave + back + "await new Promise((resolve) => setTimeout(resolve, 300));");
+        EXPECT_EQ(open(), json::array({true, "true"})) << back;
+    }
     page.run(leave);
     ASSERT_TRUE(page.wait_for("el('account-menu').hidden"));
+    // Coming back after it closed does not open it again.
+    page.run(enter);
+    EXPECT_EQ(open(), json::array({false, "false"}));
 
     // A click outside the cluster closes it; one inside does not.
-    page.run(enter);
+    page.click("account-toggle");
     page.run("el('account-name').click();");
     EXPECT_EQ(open(), json::array({true, "true"}));
     page.run("document.querySelector('.sidebar').click();");
@@ -317,10 +328,11 @@ TEST_F(Core, TheAccountMenuOpensOnThePointerAndClosesAfterItLeaves) {
 
     // Escape closes it, and so does switching to a view that is not the
     // main view or the drawer.
-    page.run(enter);
+    page.click("account-toggle");
     page.key("Escape");
     EXPECT_EQ(open(), json::array({false, "false"}));
-    page.run(enter + "app._app.showView('detail');");
+    page.click("account-toggle");
+    page.run("app._app.showView('detail');");
     EXPECT_EQ(open(), json::array({true, "true"}));
     page.run("app._app.showView('settings');");
     EXPECT_EQ(open(), json::array({false, "false"}));

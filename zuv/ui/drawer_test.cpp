@@ -277,5 +277,31 @@ TEST_F(Drawer, EntryTextsWithMarkupShowAsText) {
     EXPECT_EQ(page.markup_effects(), (json{{"elements", 0}, {"ran", false}}));
 }
 
+// A multi-line value shows whole in the drawer, line by line and wrapped,
+// as the notes do; a one-line value keeps its single line.
+TEST_F(Drawer, AMultiLineValueShowsEveryLine) {
+    start_unlocked(rows());
+    const std::string long_line(18, 'w');
+    json note =
+        login_detail("u1", kSecret,
+                     {{"kind", "note"},
+                      {"fields", json::array({field("body", "内容", "multiline", "第一行\n第二行\n第三行"),
+                                              field("urls", "网址", "multiline", long_line + " " + long_line),
+                                              field("username", "用户名", "text", long_line + long_line)})}});
+    open("u1", note);
+    // Per row: the whole value, and the number of lines it takes.
+    json shown = page.js(R"(Array.from(el('detail-body').querySelectorAll('.detail-field-value')).map((v) => {
+        const s = getComputedStyle(v);
+        return [v.textContent, Math.round(v.getBoundingClientRect().height / parseFloat(s.lineHeight))];
+    }))");
+    EXPECT_EQ(shown, json::array({json::array({"第一行\n第二行\n第三行", 3}),
+                                  json::array({long_line + " " + long_line, 2}),
+                                  json::array({long_line + long_line, 1})}));
+    // The wrapped value stays inside its row.
+    EXPECT_EQ(page.js("(() => { const v = el('detail-body').querySelectorAll('.detail-field-value')[1];"
+                      " return v.scrollWidth <= v.clientWidth; })()"),
+              true);
+}
+
 }  // namespace
 }  // namespace zuv::ui::testing

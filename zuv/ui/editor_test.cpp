@@ -51,6 +51,56 @@ TEST_F(Editor, ANewEntryOpensOnTheChosenKindElseTheFirst) {
         ["checkbox-field", "field-redeemed", "INPUT", "checkbox", "是否已兑换", false]])"));
 }
 
+// The editor body scrolls on its own; each opening starts at its top, with
+// the kind select in sight, however far the last one was scrolled.
+TEST_F(Editor, EveryOpeningStartsAtTheTop) {
+    start_unlocked(rows());
+    page.answer("get_entry", login_detail("u1", "pw-1"));
+    const std::string body = "el('editor').querySelector('.editor-body')";
+    auto scroll_to_the_end = [&] {
+        page.run(body + ".scrollTop = " + body + ".scrollHeight;");
+        ASSERT_GT(page.js(body + ".scrollTop").get<double>(), 0) << "the editor is taller than the window";
+    };
+    auto where = [&] {
+        return page.js(
+            "(() => { const b = " + body +
+            ", r = b.getBoundingClientRect(), k = el('editor-kind').getBoundingClientRect();"
+            " return [b.scrollTop, el('editor').scrollTop, k.top >= r.top && k.bottom <= r.bottom];"
+            " })()");
+    };
+    const json top = json::array({0, 0, true});
+
+    page.click("new-entry");
+    scroll_to_the_end();
+    page.click("editor-cancel");
+    page.click("new-entry");
+    EXPECT_EQ(where(), top) << "新建 again";
+
+    scroll_to_the_end();
+    page.click("editor-cancel");
+    page.run("app._selectEntry('u1');");
+    ASSERT_TRUE(page.wait_for("el('detail-body').children.length > 0"));
+    click_in("detail-body", ".detail-actions .primary");
+    ASSERT_FALSE(page.hidden("editor"));
+    EXPECT_EQ(where(), top) << "编辑";
+}
+
+// A refused save writes its error at the foot of the editor; the editor
+// brings it into view.
+TEST_F(Editor, AnErrorIsBroughtIntoView) {
+    start_unlocked(rows());
+    page.fail("save_entry", "标题不能为空");
+    page.click("new-entry");
+    const std::string in_view =
+        "(() => { const b = el('editor').querySelector('.editor-body').getBoundingClientRect(),"
+        " o = el('editor-output').getBoundingClientRect(); return o.height > 0 && o.top >= b.top && o.bottom "
+        "<= b.bottom; })()";
+    page.click("editor-save");
+    ASSERT_TRUE(page.wait_for("el('editor-output').textContent === '标题不能为空'"));
+    EXPECT_TRUE(page.has_class("editor-output", "error"));
+    EXPECT_TRUE(page.wait_for(in_view));
+}
+
 TEST_F(Editor, ASecretControlShowsAndHidesItsText) {
     start_unlocked(rows());
     page.click("new-entry");

@@ -108,6 +108,48 @@ TEST_F(List, AnEmptyListSaysWhy) {
     EXPECT_EQ(page.text("list-empty"), "这个类型下还没有条目。");
 }
 
+// At the window's own size: each time on one line, clear of the open
+// button; the empty note where the rows begin; the toolbar's buttons in
+// place whatever the sync chip says.
+TEST_F(List, TheLayoutHoldsItsPlaces) {
+    start_unlocked(vault_rows());
+    EXPECT_EQ(page.js(R"(Array.from(el('entry-list').children).map((row) => {
+        const t = row.querySelector('.entry-time'), b = t.getBoundingClientRect();
+        return [Math.round(b.height / parseFloat(getComputedStyle(t).lineHeight)),
+                b.right <= row.querySelector('.entry-open').getBoundingClientRect().left];
+      }))"),
+              json::array({json::array({1, true}), json::array({1, true}), json::array({1, true}),
+                           json::array({1, true})}));
+
+    // The chip through its states, from the shortest text to a long one.
+    const json states = json::array({
+        json::array({"", status({{"bound", true}, {"unlocked", true}})}),
+        json::array({"连不上服务器", status({{"bound", true}, {"unlocked", true}})}),
+        json::array({"", status({{"bound", true}, {"unlocked", true}, {"conflicts", 2}})}),
+        json::array({"", status({{"bound", true}, {"unlocked", true}, {"pending", 12}})}),
+        json::array({"", status({{"bound", false}, {"unlocked", true}})}),
+    });
+    json places = page.js("(" + states.dump() + R"().map(([error, record]) => {
+        app._state.syncError = error;
+        app._app.applyStatus(record);
+        return [el('sync-state').textContent,
+                ...['to-import', 'new-entry', 'sync-state'].map((id) => el(id).getBoundingClientRect().left)];
+      }))");
+    ASSERT_EQ(places.size(), 5u);
+    EXPECT_EQ(places[3][0], "待同步 12 条");
+    for (const auto& p : places) {
+        EXPECT_EQ(json::array({p[1], p[2], p[3]}), json::array({places[0][1], places[0][2], places[0][3]}))
+            << p[0];
+    }
+
+    page.answer("list_entries", json::array());
+    page.run("await app._refreshEntries();");
+    EXPECT_FALSE(page.hidden("list-empty"));
+    EXPECT_EQ(page.js("Math.round(el('list-empty').getBoundingClientRect().top -"
+                      " document.querySelector('.list-head').getBoundingClientRect().bottom)"),
+              0);
+}
+
 TEST_F(List, AFailedReadLeavesTreeAndListAsTheyWere) {
     start_unlocked(vault_rows());
     json before = page.js("[el('kind-tree-list').innerHTML, el('entry-list').innerHTML]");

@@ -58,7 +58,7 @@ TEST_F(Lock, LeavesNoSecretInAnyInputOrElementAndClosesEveryOverlay) {
     start_unlocked();
     fill_every_secret_place();
     page.answer("lock", kLocked);
-    page.run("el('account-cluster').dispatchEvent(new PointerEvent('pointerenter'));");
+    page.click("account-toggle");
     page.click("do-lock");
     ASSERT_TRUE(page.wait_for("!el('view-login').hidden"));
 

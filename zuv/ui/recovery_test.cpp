@@ -304,6 +304,28 @@ TEST_F(PasswordDialog, TheNewCodeIsHandedOverOnlyWhenItIsAZuCode) {
               json::array({false, true}));
 }
 
+// While the change runs "取消" waits, so the answer that the password has
+// changed without a new code is read in the dialog that is still showing.
+TEST_F(PasswordDialog, CancelWaitsForTheChange) {
+    open_dialog();
+    page.hold("change_password");
+    type_all("old-password", "new-password-1", "new-password-1");
+    page.click("password-save");
+    ASSERT_TRUE(page.wait_held("change_password"));
+    EXPECT_TRUE(page.disabled("password-cancel"));
+    page.click("password-cancel");
+    EXPECT_FALSE(page.hidden("password"));
+
+    page.release("change_password", Reply::value(change_result(nullptr)));
+    ASSERT_TRUE(page.wait_for("!app._state.busy"));
+    EXPECT_FALSE(page.hidden("password"));
+    EXPECT_TRUE(page.displayed("password-output"));
+    EXPECT_TRUE(page.text("password-output").starts_with("没有拿到新的恢复码（收到的是：null）"));
+    EXPECT_FALSE(page.disabled("password-cancel"));
+    page.click("password-cancel");
+    EXPECT_TRUE(page.hidden("password"));
+}
+
 TEST_F(PasswordDialog, RegeneratingShowsTheCodeOrSaysWhatWentWrong) {
     open_dialog();
     page.click("password-cancel");

@@ -1,6 +1,8 @@
 // The served page's skeleton: the head, the body's children in their order,
 // the one hiding rule, the layers, the frame and every element the views
 // are built from.
+#include <array>
+
 #include "zuv/ui/page_harness.hpp"
 
 namespace zuv::ui::testing {
@@ -8,12 +10,13 @@ namespace {
 
 class Skeleton : public PageTest {};
 
-TEST_F(Skeleton, TheHeadHoldsCharsetViewportTitleAndStyleSheetOnly) {
+TEST_F(Skeleton, TheHeadHoldsCharsetViewportColourSchemeTitleAndStyleSheetOnly) {
     EXPECT_EQ(page.js("document.documentElement.lang"), "zh-CN");
     EXPECT_EQ(page.js("Array.from(document.head.children).map((n) => n.outerHTML)"),
               json::array({R"(<meta charset="utf-8">)",
                            R"(<meta name="viewport" content="width=device-width, initial-scale=1">)",
-                           "<title>ZUV 密库</title>", R"(<link rel="stylesheet" href="app.css">)"}));
+                           R"(<meta name="color-scheme" content="dark">)", "<title>ZUV 密库</title>",
+                           R"(<link rel="stylesheet" href="app.css">)"}));
     // No inline script or style anywhere; the two scripts are the last children.
     EXPECT_EQ(page.js("document.querySelectorAll('style, [style], script:not([src])').length"), 0);
     EXPECT_EQ(page.js("Array.from(document.scripts).map((s) => s.getAttribute('src'))"),
@@ -121,7 +124,70 @@ TEST_F(Skeleton, TheLayersStackAsDrawerOverlaysDragStripControls) {
         return [z(el('account-menu')), z(el('view-detail')), z(el('editor')), z(el('new-recovery')),
                 z(document.querySelector('.window-drag-region')), z(document.querySelector('.window-controls'))];
       })())");
-    EXPECT_EQ(z, json::array({"110", "120", "200", "200", "290", "300"}));
+    EXPECT_EQ(z, json::array({"130", "120", "200", "200", "290", "300"}));
+}
+
+// The hints say what happens on this system: the remembered password sealed
+// under a key of the login keyring, an installer that replaces the program.
+TEST_F(Skeleton, TheHintsSayWhatHappensOnThisSystem) {
+    EXPECT_EQ(page.text("login-remember-hint"),
+              "密码由当前系统账号登录密钥环里的一把密钥加密并保存在本机。请勿在公共设备上开启。");
+    EXPECT_EQ(page.js("Array.from(el('view-settings').querySelectorAll('.hint'))"
+                      ".map((n) => n.textContent).filter((t) => t.startsWith('检查有没有新版本'))"),
+              json::array({"检查有没有新版本。下载之后会验一次签名（更新包必须由发布方签过名），"
+                           "安装程序会换下旧程序，装完自己把应用重新打开。"}));
+    EXPECT_EQ(page.js("/Windows|DPAPI/.test(document.documentElement.outerHTML)"), false);
+}
+
+// The engine is told the page is dark, and so is the GTK theme that draws a
+// select's pop-up: the native parts match the palette.
+TEST_F(Skeleton, TheEngineAndTheThemeAreToldThePageIsDark) {
+    EXPECT_EQ(page.js("[getComputedStyle(document.documentElement).colorScheme,"
+                      " matchMedia('(prefers-color-scheme: dark)').matches]"),
+              json::array({"dark", true}));
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+}
+
+// What the web view draws inside an unticked check box, and inside a ticked
+// one: dark, and the accent.
+std::array<int, 3> drawn_at(int x, int y) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        find_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!wait_until([&] { return shot.done; }) || !shot.surface) return {-1, -1, -1};
+    cairo_surface_flush(shot.surface);
+    const unsigned char* row =
+        cairo_image_surface_get_data(shot.surface) + y * cairo_image_surface_get_stride(shot.surface);
+    std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+    cairo_surface_destroy(shot.surface);
+    return {static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
+            static_cast<int>(argb & 0xff)};
+}
+
+TEST_F(Skeleton, ACheckBoxIsDarkUntilTicked) {
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted && !el('view-login').hidden"));
+    json box = page.js(
+        "(() => { const b = el('login-remember').getBoundingClientRect();"
+        " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2),"
+        " Math.round(b.left + 3), Math.round(b.top + 3)]; })()");
+    auto c = drawn_at(box[0].get<int>(), box[1].get<int>());
+    EXPECT_TRUE(c[0] >= 0 && c[0] < 0x40 && c[1] < 0x40 && c[2] < 0x40)
+        << "unticked: " << c[0] << "," << c[1] << "," << c[2];
+    page.check("login-remember", true);
+    // Beside the tick, the box is filled with the accent.
+    EXPECT_TRUE(wait_until([&] { return drawn_at(box[2].get<int>(), box[3].get<int>())[1] > 0xa0; }));
 }
 
 // Every element the views are built from, by id, with its tag.

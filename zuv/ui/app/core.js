@@ -342,10 +342,11 @@ features.push(function installCore(app) {
     el('account-toggle').setAttribute('aria-expanded', open ? 'true' : 'false');
   }
 
+  // The pointer or the focus arriving keeps an open menu open; only a click
+  // opens it, so the click that follows the pointer never shuts it again.
   function keepAccountMenuOpen() {
     if (menuCloseTimer !== null) win.clearTimeout(menuCloseTimer);
     menuCloseTimer = null;
-    setAccountMenu(true);
   }
 
   function scheduleAccountMenuClose() {

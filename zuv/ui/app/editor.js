@@ -46,7 +46,17 @@ features.push(function installEditor(app) {
     app.showOutput(el('editor-output'), '', false);
     renderEditorFields();
     el('editor').hidden = false;
+    // Every opening starts at the top, wherever the last one was scrolled.
+    el('editor').scrollTop = 0;
+    el('editor').querySelector('.editor-body').scrollTop = 0;
     el('editor-name').focus();
+  }
+
+  // An error line at the foot of a scrolled editor would go unseen.
+  function showEditorError(message) {
+    const output = el('editor-output');
+    app.showOutput(output, message, true);
+    output.scrollIntoView({ block: 'nearest' });
   }
 
   function closeEditor() {
@@ -153,7 +163,7 @@ features.push(function installEditor(app) {
           fields: collectFields(),
         });
       } catch (error) {
-        if (state.editor === editor) app.showOutput(el('editor-output'), describeError(error), true);
+        if (state.editor === editor) showEditorError(describeError(error));
         return;
       }
       const uuid = saved && typeof saved.uuid === 'string' && saved.uuid !== '' ? saved.uuid : editor.uuid;

@@ -227,6 +227,8 @@ features.push(function installList(app) {
     label.textContent = text(field.label);
     const shown = make('span');
     shown.className = secret ? 'detail-field-value detail-secret' : 'detail-field-value';
+    // A multi-line field, or any value that holds a line break, shows whole.
+    if (field.ty === 'multiline' || value.includes('\n')) shown.classList.add('detail-multiline');
     shown.textContent = secret ? MASK : value;
     box.append(label, shown);
     const actions = make('div');

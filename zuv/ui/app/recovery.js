@@ -185,6 +185,9 @@ features.push(function installRecovery(app) {
     }
     state.busy = true;
     el('password-save').disabled = true;
+    // "取消" waits for the change: its answer may be the only word that the
+    // password has changed, and it must land in a dialog that is showing.
+    el('password-cancel').disabled = true;
     app.showOutput(output, '', false);
     try {
       let result;
@@ -206,6 +209,7 @@ features.push(function installRecovery(app) {
     } finally {
       state.busy = false;
       el('password-save').disabled = false;
+      el('password-cancel').disabled = false;
     }
   }
 
