@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -69,7 +72,9 @@ protected:
         fs::create_directories(tmp_);
         fs::create_directories(releases_ / "linux" / kArch);
         fs::create_directories(releases_ / "packages");
-        // Where an installer's private directory would be made.
+        // Where an installer's private directory would be made; the folder
+        // goes with the test, so the variable is put back in TearDown.
+        if (const char* before = std::getenv("TMPDIR")) tmpdir_before_ = before;
         setenv("TMPDIR", tmp_.c_str(), 1);
         marker_ = scratch_.path() / "installed";
         go_ = scratch_.path() / "go";
@@ -95,7 +100,13 @@ protected:
         app_.emplace(std::move(*app));
     }
 
-    void TearDown() override { unsetenv("ZUV_SELFTEST"); }
+    void TearDown() override {
+        unsetenv("ZUV_SELFTEST");
+        if (tmpdir_before_)
+            setenv("TMPDIR", tmpdir_before_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
 
     const shell::Handle handle() const { return app_->handle(); }
 
@@ -149,6 +160,7 @@ protected:
 
     shell::testing::ScratchDir scratch_;
     fs::path tmp_;
+    std::optional<std::string> tmpdir_before_;
     fs::path releases_;
     fs::path marker_;
     fs::path go_;

@@ -1,14 +1,16 @@
-// zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE
+// zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE [BULK POLL_SECS]
 //
 // Fills a vault for looking at the page: registers LOGIN on the server
 // (writing its recovery code to CODE_FILE), saves entries of several kinds
-// through the program's own commands and syncs them. A second device (a
+// through the program's own commands (and BULK made-up logins besides, with
+// the background sync every POLL_SECS seconds) and syncs them. A second device (a
 // vault of its own in DATA_DIR/../other-device) then signs in, changes one
 // entry and syncs; this device changes the same entry without syncing, so
 // the program's first sync meets a conflict. The vault is left locked.
 // DATA_DIR is the program's data directory ($APPDATA/zuv). Used by
-// scripts/screenshots.
+// scripts/screenshots and scripts/soak.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,8 +58,15 @@ json entry(const std::string& kind, const std::string& title, const json& fields
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE\n");
+    if (argc != 6 && argc != 8) {
+        std::fprintf(stderr,
+                     "usage: zuv-ui-seed DATA_DIR SERVER_URL LOGIN PASSWORD CODE_FILE [BULK POLL_SECS]\n");
+        return 2;
+    }
+    const int bulk = argc == 8 ? std::atoi(argv[6]) : 0;
+    const int poll_secs = argc == 8 ? std::atoi(argv[7]) : -1;
+    if (argc == 8 && (bulk < 0 || bulk > 100000 || poll_secs < 0)) {
+        std::fprintf(stderr, "zuv-ui-seed: BULK is 0 to 100000, POLL_SECS 0 or more\n");
         return 2;
     }
     const std::filesystem::path dir = argv[1];
@@ -114,6 +123,17 @@ int main(int argc, char** argv) {
     json saved;
     for (const auto& e : entries)
         if (!run(*state, "save_entry", e, &saved)) return 1;
+    for (int i = 1; i <= bulk; ++i) {
+        const std::string n = std::to_string(i);
+        json made =
+            entry("login", "站点 " + n,
+                  {{"username", "user" + n + "@example.com"},
+                   {"password", "pw-" + n + "-Xq7!"},
+                   {"urls", "https://site" + n + ".example.com"}},
+                  i % 3 == 0 ? "第 " + n + " 条" : "", i % 5 == 0 ? json::array({"工作"}) : json::array());
+        if (!run(*state, "save_entry", made, &saved)) return 1;
+    }
+    if (poll_secs >= 0 && !run(*state, "set_poll_interval", {{"seconds", poll_secs}})) return 1;
     if (!run(*state, "sync_now", json::object())) return 1;
     json list;
     if (!run(*state, "list_entries", json::object(), &list)) return 1;
@@ -146,6 +166,7 @@ int main(int argc, char** argv) {
         "工作和个人项目都用这个账号。密码刚换过。", {"工作"});
     changed["uuid"] = github_uuid;
     if (!run(*state, "save_entry", changed) || !run(*state, "lock", json::object())) return 1;
-    std::printf("%zu entries for %s, one change in conflict with a second device\n", entries.size(), argv[3]);
+    std::printf("%zu entries for %s, one change in conflict with a second device\n", entries.size() + bulk,
+                argv[3]);
     return 0;
 }
