@@ -226,6 +226,11 @@ TEST_F(Accounts, APasswordChangedOnAnotherServerLeavesTheSessionItsOwnToken) {
 
     ok("set_server_url", {{"url", first}});
     EXPECT_EQ(ok("devices").size(), 1u);  // the first server's token, still good there
+    // The key version stays with the token: the first server still holds
+    // version 1, and a recovery code sealed at it takes there.
+    EXPECT_EQ(key_version(), 1);
+    const json code = ok("regenerate_recovery");
+    EXPECT_TRUE(code.is_string() && code.get<std::string>().starts_with("ZU-")) << code;
 }
 
 TEST_F(Accounts, ARecoveryKeepsTheNameAsTypedUntilItIsCompleted) {
