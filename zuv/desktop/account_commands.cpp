@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zuv/client/account.hpp"
+#include "zuv/crypto/kdf.hpp"
 #include "zuv/crypto/recovery.hpp"
 #include "zuv/desktop/startup.hpp"
 #include "zuv/store/remember.hpp"
@@ -81,6 +82,23 @@ void adopt_rewrap(AppState& state, const client::Backend& backend, std::int64_t 
         s.set_token(std::string(*token));
         s.set_key_version(key_version + 1);
     });
+}
+
+// After the master password of `login_name` changed: a password remembered
+// here for that account takes the new one, sealed as before. One that cannot
+// be given it (it no longer opens, or the new one cannot be saved) is deleted
+// rather than left to fail at the next remembered sign-in. Another account's
+// stays as it is.
+void follow_remembered(std::string_view login_name, std::string_view new_password) {
+    const auto dir = data_dir();
+    if (!store::remember::exists(dir)) return;
+    if (auto remembered = store::remember::load(dir)) {
+        auto theirs = crypto::kdf::normalize_login_name(remembered->login_name);
+        auto ours = crypto::kdf::normalize_login_name(login_name);
+        if (!theirs || !ours || *theirs != *ours) return;
+        if (store::remember::save(dir, remembered->login_name, new_password)) return;
+    }
+    store::remember::clear(dir);
 }
 
 // The password change and the recovery completion share their steps.
@@ -237,6 +255,7 @@ Result<client::PasswordChangeResult> change_password(AppState& state, std::strin
                               return client::account::change_password(backend, store, vault, old_password,
                                                                       new_password, uuid);
                           });
+    if (changed) follow_remembered(names->login_name, new_password);
     return changed;
 }
 
@@ -270,6 +289,7 @@ Result<client::PasswordChangeResult> complete_recovery(AppState& state, std::str
                    const std::string& uuid) {
                    return client::account::complete_recovery(backend, store, vault, new_password, uuid);
                });
+    if (completed) follow_remembered(names->login_name, new_password);
     return completed;
 }
 
