@@ -26,6 +26,7 @@
 #include "zuv/crypto/record.hpp"
 #include "zuv/crypto/recovery.hpp"
 #include "zuv/desktop/dispatch.hpp"
+#include "zuv/desktop/entry_commands.hpp"
 #include "zuv/desktop/startup.hpp"
 #include "zuv/server/test_server.hpp"
 #include "zuv/store/sync.hpp"
@@ -339,11 +340,18 @@ void parse_command(benchmark::State& state, const char* command) {
     state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 
+// At 1 MiB and at each command's bound (the paste's is 1 MiB).
 void BM_ParsePasteCommand(benchmark::State& state) { parse_command(state, "parse_paste"); }
-BENCHMARK(BM_ParsePasteCommand)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePasteCommand)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<std::int64_t>(commands::kMaxPasteTextBytes))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseImportCommand(benchmark::State& state) { parse_command(state, "parse_import"); }
-BENCHMARK(BM_ParseImportCommand)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseImportCommand)
+    ->Arg(1 << 20)
+    ->Arg(static_cast<std::int64_t>(commands::kMaxImportTextBytes))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zuv::desktop
