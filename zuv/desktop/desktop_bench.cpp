@@ -340,18 +340,18 @@ void parse_command(benchmark::State& state, const char* command) {
     state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 
-// At 1 MiB and at each command's bound (the paste's is 1 MiB).
+// At 1 MiB and at the command's bound.
+void at_one_mib_and(benchmark::internal::Benchmark* b, std::size_t bound) {
+    b->Arg(1 << 20);
+    if (bound != std::size_t{1} << 20) b->Arg(static_cast<std::int64_t>(bound));
+    b->Unit(benchmark::kMillisecond);
+}
+
 void BM_ParsePasteCommand(benchmark::State& state) { parse_command(state, "parse_paste"); }
-BENCHMARK(BM_ParsePasteCommand)
-    ->Arg(1 << 20)
-    ->Arg(static_cast<std::int64_t>(commands::kMaxPasteTextBytes))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePasteCommand)->Apply([](auto* b) { at_one_mib_and(b, commands::kMaxPasteTextBytes); });
 
 void BM_ParseImportCommand(benchmark::State& state) { parse_command(state, "parse_import"); }
-BENCHMARK(BM_ParseImportCommand)
-    ->Arg(1 << 20)
-    ->Arg(static_cast<std::int64_t>(commands::kMaxImportTextBytes))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseImportCommand)->Apply([](auto* b) { at_one_mib_and(b, commands::kMaxImportTextBytes); });
 
 }  // namespace
 }  // namespace zuv::desktop
