@@ -87,6 +87,33 @@ BENCHMARK(BM_paste_parse_text)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// About `bytes` bytes of plain notes: short lines without labels.
+std::string plain_lines(std::int64_t bytes) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(bytes) + 64);
+    for (std::int64_t i = 0; static_cast<std::int64_t>(text.size()) < bytes; ++i)
+        text += "line " + std::to_string(i) + " of my notes\n";
+    return text;
+}
+
+// A pasted text that is mostly loose lines, over 1, 4 and 16 MiB.
+void BM_paste_parse_plain_text(benchmark::State& state) {
+    const std::string text = plain_lines(state.range(0));
+    for (auto _ : state) {
+        auto r = paste::parse(EntryKind::Login, "", text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_paste_parse_plain_text)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // The same texts as blocks of several records.
 void BM_paste_parse_many_text(benchmark::State& state) {
     const std::string text = login_blocks(state.range(0));
