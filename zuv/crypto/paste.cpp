@@ -614,19 +614,31 @@ bool has_placed(const std::vector<Placed>& placed, std::string_view key) {
     return std::any_of(placed.begin(), placed.end(), [&](const Placed& p) { return p.key == key; });
 }
 
-// Notes in their final order: the notes blocks, then the extra lines (joined
-// by line feeds as push_line joins them), then every value that was not
-// placed with its reason. Then the tidying; a result without any title asks
-// the user for one.
-void finish(PasteResult& r, std::string_view extra) {
-    if (!extra.empty()) {
-        push_line(r.payload.notes, extra);
+// Notes in their final order: the notes blocks, then the extra lines (given
+// as pieces of lines joined by line feeds, as push_line joins them), then
+// every value that was not placed with its reason. The notes grow once, to
+// their final size. Then the tidying; a result without any title asks the
+// user for one.
+void finish(PasteResult& r, std::initializer_list<std::string_view> extra) {
+    std::string& notes = r.payload.notes;
+    std::size_t size = notes.size();
+    for (std::string_view piece : extra) {
+        size += piece.size() + 1;
     }
     for (const Unplaced& u : r.unplaced) {
-        if (!r.payload.notes.empty()) {
-            r.payload.notes.push_back('\n');
+        size += u.line.size() + u.reason.size() + 7;  // a line feed and the two brackets
+    }
+    notes.reserve(size);
+    for (std::string_view piece : extra) {
+        if (!piece.empty()) {
+            push_line(notes, piece);
         }
-        r.payload.notes.append(u.line).append("（").append(u.reason).append("）");
+    }
+    for (const Unplaced& u : r.unplaced) {
+        if (!notes.empty()) {
+            notes.push_back('\n');
+        }
+        notes.append(u.line).append("（").append(u.reason).append("）");
     }
     if (r.payload.normalize()) {
         r.needs_title = false;
@@ -710,6 +722,9 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
             if (pending) {
                 push_line(pending->body, t);
             } else {
+                if (loose.empty()) {
+                    loose.reserve(text.size());  // address space only, until written
+                }
                 if (!title_line && is_title_candidate(t)) {
                     title_line.emplace(loose.empty() ? 0 : loose.size() + 1, t.size());
                 }
@@ -747,22 +762,17 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
     });
     close_pending();
 
+    // The loose lines go to the notes in two pieces, around the line that
+    // became the title (if one did).
+    std::string_view before = loose;
+    std::string_view after;
     if (r.payload.title.empty() && title_line) {
         const auto [at, size] = *title_line;
         r.payload.title = loose.substr(at, size);
-        // The title's line leaves the loose lines with one of its line feeds.
-        if (loose.size() == size) {
-            loose.clear();
-        } else if (at == 0) {
-            loose.erase(0, size + 1);
-        } else {
-            loose.erase(at - 1, size + 1);
-        }
+        before = std::string_view(loose).substr(0, at == 0 ? 0 : at - 1);
+        after = at + size < loose.size() ? std::string_view(loose).substr(at + size + 1) : std::string_view();
     }
-    if (!loose.empty()) {
-        push_line(extra, loose);
-    }
-    finish(r, extra);
+    finish(r, {extra, before, after});
     r.suggested_kind = guess_kind(text);
     return r;
 }
@@ -966,7 +976,7 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
             push_line(extra, v);
         }
     }
-    finish(r, extra);
+    finish(r, {extra});
     return r;
 }
 
