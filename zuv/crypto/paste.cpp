@@ -614,15 +614,31 @@ bool has_placed(const std::vector<Placed>& placed, std::string_view key) {
     return std::any_of(placed.begin(), placed.end(), [&](const Placed& p) { return p.key == key; });
 }
 
-// Notes in their final order: the notes blocks, then the extra lines, then
-// every value that was not placed with its reason. Then the tidying; a result
-// without any title asks the user for one.
-void finish(PasteResult& r, const std::vector<std::string>& extra) {
-    for (const std::string& line : extra) {
-        push_line(r.payload.notes, line);
+// Notes in their final order: the notes blocks, then the extra lines (given
+// as pieces of lines joined by line feeds, as push_line joins them), then
+// every value that was not placed with its reason. The notes grow once, to
+// their final size. Then the tidying; a result without any title asks the
+// user for one.
+void finish(PasteResult& r, std::initializer_list<std::string_view> extra) {
+    std::string& notes = r.payload.notes;
+    std::size_t size = notes.size();
+    for (std::string_view piece : extra) {
+        size += piece.size() + 1;
     }
     for (const Unplaced& u : r.unplaced) {
-        push_line(r.payload.notes, fill("{}（{}）", {u.line, u.reason}));
+        size += u.line.size() + u.reason.size() + 7;  // a line feed and the two brackets
+    }
+    notes.reserve(size);
+    for (std::string_view piece : extra) {
+        if (!piece.empty()) {
+            push_line(notes, piece);
+        }
+    }
+    for (const Unplaced& u : r.unplaced) {
+        if (!notes.empty()) {
+            notes.push_back('\n');
+        }
+        notes.append(u.line).append("（").append(u.reason).append("）");
     }
     if (r.payload.normalize()) {
         r.needs_title = false;
@@ -633,13 +649,16 @@ void finish(PasteResult& r, const std::vector<std::string>& extra) {
 }
 
 // A labelled value for field `row` of `kind`: placed, set aside with its
-// reason, or (a second value for a field that has one) kept in the notes.
-void place_value(PasteResult& r, std::vector<std::string>& extra, EntryKind kind, const FieldDef& row,
-                 std::string_view value, std::string unplaced_line, std::string duplicate_note) {
+// reason, or (a second value for a field that has one) kept in the extra
+// lines. The line to set aside and the note for a second value are made only
+// when needed: most values are placed.
+template <class UnplacedLine, class DuplicateNote>
+void place_value(PasteResult& r, std::string& extra, EntryKind kind, const FieldDef& row,
+                 std::string_view value, UnplacedLine&& unplaced_line, DuplicateNote&& duplicate_note) {
     if (auto reason = validate(kind, row.label, row.ty, row.key, value)) {
-        r.unplaced.push_back(Unplaced{std::move(unplaced_line), std::move(*reason)});
+        r.unplaced.push_back(Unplaced{unplaced_line(), std::move(*reason)});
     } else if (has_placed(r.placed, row.key)) {
-        extra.push_back(std::move(duplicate_note));
+        push_line(extra, duplicate_note());
     } else {
         r.payload.set_field(row.key, value);
         r.placed.push_back(Placed{std::string(row.key), std::string(row.label), std::string(value)});
@@ -666,8 +685,13 @@ void commit_continuation(EntryPayload& payload, EntryKind kind, std::optional<st
 
 std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view uuid, std::string_view text) {
     PasteResult r{new_payload(kind, uuid), {}, {}, false, std::nullopt};
-    std::vector<std::string> extra;
-    std::vector<std::string_view> loose;
+    // The extra lines as they come (second values of a field), and the loose
+    // lines after them, each joined by line feeds. The first loose line that
+    // could name the entry is remembered by its place in `loose`: it becomes
+    // the title when no label gave one.
+    std::string extra;
+    std::string loose;
+    std::optional<std::pair<std::size_t, std::size_t>> title_line;
 
     // The one multi-line value that may be open: the body of a note, or notes.
     struct Pending {
@@ -698,7 +722,13 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
             if (pending) {
                 push_line(pending->body, t);
             } else {
-                loose.push_back(t);
+                if (loose.empty()) {
+                    loose.reserve(text.size());  // address space only, until written
+                }
+                if (!title_line && is_title_candidate(t)) {
+                    title_line.emplace(loose.empty() ? 0 : loose.size() + 1, t.size());
+                }
+                push_line(loose, t);
             }
             return;
         }
@@ -709,8 +739,11 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
                 if (m->row->key == "body") {
                     pending = Pending{true, std::string(v)};
                 } else {
-                    std::string duplicate = fill("{}: {}（这一格已经填过了）", {split->label, v});
-                    place_value(r, extra, kind, *m->row, v, std::string(t), std::move(duplicate));
+                    place_value(
+                        r, extra, kind, *m->row, v, [&] { return std::string(t); },
+                        [&] {
+                            return fill("{}: {}（这一格已经填过了）", {split->label, v});
+                        });
                 }
                 break;
             case Target::Title:
@@ -729,14 +762,17 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
     });
     close_pending();
 
-    for (std::string_view line : loose) {
-        if (r.payload.title.empty() && is_title_candidate(line)) {
-            r.payload.title = std::string(line);
-        } else {
-            extra.emplace_back(line);
-        }
+    // The loose lines go to the notes in two pieces, around the line that
+    // became the title (if one did).
+    std::string_view before = loose;
+    std::string_view after;
+    if (r.payload.title.empty() && title_line) {
+        const auto [at, size] = *title_line;
+        r.payload.title = loose.substr(at, size);
+        before = std::string_view(loose).substr(0, at == 0 ? 0 : at - 1);
+        after = at + size < loose.size() ? std::string_view(loose).substr(at + size + 1) : std::string_view();
     }
-    finish(r, extra);
+    finish(r, {extra, before, after});
     r.suggested_kind = guess_kind(text);
     return r;
 }
@@ -894,7 +930,7 @@ std::optional<Table> read_table(EntryKind kind, std::string_view text) {
 
 PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::span<const std::string> cells) {
     PasteResult r{new_payload(kind, {}), {}, {}, false, std::nullopt};
-    std::vector<std::string> extra;
+    std::string extra;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const Column& col = columns[i];
         const std::string_view v = i < cells.size() ? trim(cells[i]) : std::string_view{};
@@ -919,15 +955,16 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
                 const FieldDef* row = row_of(kind, col.target.key);
                 if (row == nullptr) {
                     // A column made for another kind: nothing to check it against.
-                    extra.push_back(std::move(line));
+                    push_line(extra, line);
                     break;
                 }
-                std::string duplicate = fill("{}（这一格已经填过了）", {line});
-                place_value(r, extra, kind, *row, v, std::move(line), std::move(duplicate));
+                place_value(
+                    r, extra, kind, *row, v, [&] { return line; },
+                    [&] { return fill("{}（这一格已经填过了）", {line}); });
                 break;
             }
             case ColumnTarget::Kind::Ignore:
-                extra.push_back(fill("{}: {}", {col.header, v}));
+                push_line(extra, fill("{}: {}", {col.header, v}));
                 break;
         }
     }
@@ -936,10 +973,10 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
     for (std::size_t i = columns.size(); i < cells.size(); ++i) {
         const std::string_view v = trim(cells[i]);
         if (!v.empty()) {
-            extra.emplace_back(v);
+            push_line(extra, v);
         }
     }
-    finish(r, extra);
+    finish(r, {extra});
     return r;
 }
 

@@ -55,4 +55,80 @@ BENCHMARK(BM_paste_parse_many_csv)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// About `bytes` bytes of logins as people keep them in a notes file: labelled
+// lines, a loose line now and then, a blank line between entries.
+std::string login_blocks(std::int64_t bytes) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(bytes) + 256);
+    for (std::int64_t i = 0; static_cast<std::int64_t>(text.size()) < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        text += "Site " + n + "\n用户名：user" + n + "\n密码：pw-" + n + "-x9!\n网址：https://site" + n +
+                ".example.com\n标签：work, dev\n备注：note " + n + "\n第二行备注\n\n";
+    }
+    return text;
+}
+
+// One pasted text of 1, 4 and 16 MiB: the line parser should grow with the
+// text, no faster.
+void BM_paste_parse_text(benchmark::State& state) {
+    const std::string text = login_blocks(state.range(0));
+    for (auto _ : state) {
+        auto r = paste::parse(EntryKind::Login, "", text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_paste_parse_text)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// About `bytes` bytes of plain notes: short lines without labels.
+std::string plain_lines(std::int64_t bytes) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(bytes) + 64);
+    for (std::int64_t i = 0; static_cast<std::int64_t>(text.size()) < bytes; ++i)
+        text += "line " + std::to_string(i) + " of my notes\n";
+    return text;
+}
+
+// A pasted text that is mostly loose lines, over 1, 4 and 16 MiB.
+void BM_paste_parse_plain_text(benchmark::State& state) {
+    const std::string text = plain_lines(state.range(0));
+    for (auto _ : state) {
+        auto r = paste::parse(EntryKind::Login, "", text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_paste_parse_plain_text)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The same texts as blocks of several records.
+void BM_paste_parse_many_text(benchmark::State& state) {
+    const std::string text = login_blocks(state.range(0));
+    for (auto _ : state) {
+        auto r = paste::parse_many(EntryKind::Login, text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_paste_parse_many_text)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zuv/client/account.hpp"
+#include "zuv/crypto/kdf.hpp"
 #include "zuv/crypto/recovery.hpp"
 #include "zuv/desktop/startup.hpp"
 #include "zuv/store/remember.hpp"
@@ -70,16 +71,34 @@ Result<VaultSession> vault_session(AppState& state, const SessionNames& names,
 
 // After a re-wrap: the session takes the client's new token and the next key
 // version. A session that went away meanwhile does not hide the flow's
-// result, which holds the only copy of the new recovery code. The token is
-// taken only from the server the session signed in to: a session bound to
-// another address keeps its own, since it sends its token to that address
-// alone.
+// result, which holds the only copy of the new recovery code. Both are taken
+// only from the server the session signed in to: a session bound to another
+// address keeps its own token, since it sends it to that address alone, and
+// with it the key version that its server holds.
 void adopt_rewrap(AppState& state, const client::Backend& backend, std::int64_t key_version) {
     (void)state.with_session([&](Session& s) {
-        if (auto token = backend.token(); token && backend.base_url() == s.server_url())
-            s.set_token(std::string(*token));
+        auto token = backend.token();
+        if (!token || backend.base_url() != s.server_url()) return;
+        s.set_token(std::string(*token));
         s.set_key_version(key_version + 1);
     });
+}
+
+// After the master password of `login_name` changed: a password remembered
+// here for that account takes the new one, sealed as before. One that cannot
+// be given it (it no longer opens, or the new one cannot be saved) is deleted
+// rather than left to fail at the next remembered sign-in. Another account's
+// stays as it is.
+void follow_remembered(std::string_view login_name, std::string_view new_password) {
+    const auto dir = data_dir();
+    if (!store::remember::exists(dir)) return;
+    if (auto remembered = store::remember::load(dir)) {
+        auto theirs = crypto::kdf::normalize_login_name(remembered->login_name);
+        auto ours = crypto::kdf::normalize_login_name(login_name);
+        if (!theirs || !ours || *theirs != *ours) return;
+        if (store::remember::save(dir, remembered->login_name, new_password)) return;
+    }
+    store::remember::clear(dir);
 }
 
 // The password change and the recovery completion share their steps.
@@ -230,12 +249,14 @@ Result<client::PasswordChangeResult> change_password(AppState& state, std::strin
     if (!url) return std::unexpected(std::move(url.error()));
     auto names = session_names(state);
     if (!names) return std::unexpected(std::move(names.error()));
-    return rewrap(state, *names, *url,
-                  [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
-                      const std::string& uuid) {
-                      return client::account::change_password(backend, store, vault, old_password,
-                                                              new_password, uuid);
-                  });
+    auto changed = rewrap(state, *names, *url,
+                          [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
+                              const std::string& uuid) {
+                              return client::account::change_password(backend, store, vault, old_password,
+                                                                      new_password, uuid);
+                          });
+    if (changed) follow_remembered(names->login_name, new_password);
+    return changed;
 }
 
 Result<StatusDto> open_vault_with_recovery(AppState& state, std::string_view login_name,
@@ -262,11 +283,14 @@ Result<client::PasswordChangeResult> complete_recovery(AppState& state, std::str
     if (!names) return std::unexpected(std::move(names.error()));
     auto url = state.server_url();
     if (!url) return std::unexpected(std::move(url.error()));
-    return rewrap(state, *names, *url,
-                  [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
-                      const std::string& uuid) {
-                      return client::account::complete_recovery(backend, store, vault, new_password, uuid);
-                  });
+    auto completed =
+        rewrap(state, *names, *url,
+               [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
+                   const std::string& uuid) {
+                   return client::account::complete_recovery(backend, store, vault, new_password, uuid);
+               });
+    if (completed) follow_remembered(names->login_name, new_password);
+    return completed;
 }
 
 Result<std::string> regenerate_recovery(AppState& state) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "zuv/client/account.hpp"
 #include "zuv/desktop/test_support.hpp"
 #include "zuv/server/test_server.hpp"
 #include "zuv/store/remember.hpp"
+#include "zuv/store/remember_keyring.hpp"
 
 namespace zuv::desktop {
 namespace {
@@ -226,6 +229,69 @@ TEST_F(Accounts, APasswordChangedOnAnotherServerLeavesTheSessionItsOwnToken) {
 
     ok("set_server_url", {{"url", first}});
     EXPECT_EQ(ok("devices").size(), 1u);  // the first server's token, still good there
+    // The key version stays with the token: the first server still holds
+    // version 1, and a recovery code sealed at it takes there.
+    EXPECT_EQ(key_version(), 1);
+    const json code = ok("regenerate_recovery");
+    EXPECT_TRUE(code.is_string() && code.get<std::string>().starts_with("ZU-")) << code;
+}
+
+// A password remembered here follows a change of the master password: the
+// next remembered sign-in uses the new one. A remembered password of another
+// account is left as it was.
+TEST_F(Accounts, ARememberedPasswordFollowsAPasswordChange) {
+    register_alice();
+    ok("remember_password", {{"loginName", " Alice "}, {"password", "pw-alice-1"}});
+    ok("change_password", {{"old_password", "pw-alice-1"}, {"new_password", "pw-alice-2"}});
+    auto remembered = store::remember::load(dir());
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ((std::pair{remembered->login_name, std::string(remembered->password.expose())}),
+              (std::pair{std::string("Alice"), std::string("pw-alice-2")}));
+    ok("lock");
+    EXPECT_EQ(ok("login_with_remembered")["unlocked"], true);
+
+    ok("remember_password", {{"loginName", "bob"}, {"password", "pw-bob-1"}});
+    ok("change_password", {{"old_password", "pw-alice-2"}, {"new_password", "pw-alice-3"}});
+    remembered = store::remember::load(dir());
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ((std::pair{remembered->login_name, std::string(remembered->password.expose())}),
+              (std::pair{std::string("bob"), std::string("pw-bob-1")}));
+}
+
+// The same after a recovery on this machine: the remembered (forgotten)
+// password gives way to the one set in the recovery.
+TEST_F(Accounts, ARememberedPasswordFollowsARecovery) {
+    register_alice();
+    ok("remember_password", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+    ok("lock");
+    ok("open_vault_with_recovery", {{"login_name", " ALICE "}, {"recovery_code", code_}});
+    ok("complete_recovery", {{"new_password", "pw-alice-new"}});
+    ok("lock");
+    EXPECT_EQ(ok("login_with_remembered")["unlocked"], true);
+    auto remembered = store::remember::load(dir());
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->password.expose(), "pw-alice-new");
+}
+
+// A remembered file that cannot be opened any more cannot be given the new
+// password; it goes rather than stay behind with the old one.
+TEST_F(Accounts, AnUnreadableRememberedFileGoesWithAPasswordChange) {
+    register_alice();
+    ok("remember_password", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+    // Sealed as the program seals, but holding no login: loading leaves it.
+    auto blob = store::remember::keyring::seal(crypto::as_bytes("not a login"),
+                                               crypto::as_bytes(store::remember::kEntropy));
+    ASSERT_TRUE(blob) << blob.error().error;
+    {
+        std::ofstream file(store::remember::path(dir()), std::ios::binary | std::ios::trunc);
+        file.put(static_cast<char>(store::remember::kFormat));
+        file.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+    }
+    ASSERT_FALSE(store::remember::load(dir()));
+    ASSERT_TRUE(store::remember::exists(dir()));
+
+    ok("change_password", {{"old_password", "pw-alice-1"}, {"new_password", "pw-alice-2"}});
+    EXPECT_FALSE(store::remember::exists(dir()));
 }
 
 TEST_F(Accounts, ARecoveryKeepsTheNameAsTypedUntilItIsCompleted) {

@@ -26,6 +26,7 @@
 #include "zuv/crypto/record.hpp"
 #include "zuv/crypto/recovery.hpp"
 #include "zuv/desktop/dispatch.hpp"
+#include "zuv/desktop/entry_commands.hpp"
 #include "zuv/desktop/startup.hpp"
 #include "zuv/server/test_server.hpp"
 #include "zuv/store/sync.hpp"
@@ -306,6 +307,51 @@ void BM_SyncNowPulls10k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SyncNowPulls10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Exactly `bytes` bytes of logins as a notes file holds them: labelled lines, a
+// loose line now and then, a blank line between entries.
+std::string login_blocks(std::int64_t bytes) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(bytes) + 256);
+    for (std::int64_t i = 0;; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string block = "Site " + n + "\n用户名：user" + n + "\n密码：pw-" + n +
+                                  "-x9!\n网址：https://site" + n +
+                                  ".example.com\n标签：work, dev\n备注：note " + n + "\n第二行备注\n\n";
+        if (static_cast<std::int64_t>(text.size() + block.size()) > bytes) break;
+        text += block;
+    }
+    text.resize(static_cast<std::size_t>(bytes), 'x');  // exactly `bytes`
+    return text;
+}
+
+// A parsing command over a text of `state.range(0)` bytes as the main loop
+// runs it, reply included: the longest it holds the window.
+void parse_command(benchmark::State& state, const char* command) {
+    tune_allocator();
+    const json args = {{"kind", "login"}, {"text", login_blocks(state.range(0))}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto answer = run_command(command, args, nullptr);
+        if (!answer || answer->kind != Answer::Kind::Resolve) return state.SkipWithError("refused");
+        bytes = answer->text.size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+// At 1 MiB and at the command's bound.
+void at_one_mib_and(benchmark::internal::Benchmark* b, std::size_t bound) {
+    b->Arg(1 << 20);
+    if (bound != std::size_t{1} << 20) b->Arg(static_cast<std::int64_t>(bound));
+    b->Unit(benchmark::kMillisecond);
+}
+
+void BM_ParsePasteCommand(benchmark::State& state) { parse_command(state, "parse_paste"); }
+BENCHMARK(BM_ParsePasteCommand)->Apply([](auto* b) { at_one_mib_and(b, commands::kMaxPasteTextBytes); });
+
+void BM_ParseImportCommand(benchmark::State& state) { parse_command(state, "parse_import"); }
+BENCHMARK(BM_ParseImportCommand)->Apply([](auto* b) { at_one_mib_and(b, commands::kMaxImportTextBytes); });
 
 }  // namespace
 }  // namespace zuv::desktop

@@ -171,7 +171,22 @@ Result<void> delete_entry(client::AppState& state, std::string_view uuid) {
     });
 }
 
+static_assert(kMaxPasteTextBytes % (std::size_t{1} << 20) == 0 &&
+                  kMaxImportTextBytes % (std::size_t{1} << 20) == 0,
+              "the refusals name the bounds in whole MiB");
+
+std::string paste_text_too_long() {
+    return "粘贴的文字太长了：一次最多识别 " + std::to_string(kMaxPasteTextBytes >> 20) +
+           " MiB，请只粘贴这一条记录的内容";
+}
+
+std::string import_text_too_long() {
+    return "要导入的文字太长了：一次最多导入 " + std::to_string(kMaxImportTextBytes >> 20) +
+           " MiB，请分成几份，一份一份导入";
+}
+
 Result<PastePreviewDto> parse_paste(std::string_view kind, std::string_view text) {
+    if (text.size() > kMaxPasteTextBytes) return std::unexpected(client::CommandError(paste_text_too_long()));
     const EntryKind requested = EntryKind::parse(kind);
     auto first = crypto::paste::parse(requested, "", text);
     if (!first) return std::unexpected(error_of(first.error()));
@@ -184,6 +199,8 @@ Result<PastePreviewDto> parse_paste(std::string_view kind, std::string_view text
 }
 
 Result<std::vector<PastePreviewDto>> parse_import(std::string_view kind, std::string_view text) {
+    if (text.size() > kMaxImportTextBytes)
+        return std::unexpected(client::CommandError(import_text_too_long()));
     const EntryKind requested = EntryKind::parse(kind);
     auto results = crypto::paste::parse_many(requested, text);
     if (!results) return std::unexpected(error_of(results.error()));

@@ -24,6 +24,16 @@ using Result = std::expected<T, client::CommandError>;
 inline constexpr std::string_view kNoSuchEntry = "没有这条记录";
 inline constexpr std::uint16_t kDefaultPasswordLength = 20;
 
+// The longest texts the two parsing commands take, in bytes. They run on the
+// main thread, and a text at its bound keeps the window less than a sign-in's
+// key derivation: a pasted entry is a few lines, a table of 20,000 logins
+// about 2 MiB.
+inline constexpr std::size_t kMaxPasteTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxImportTextBytes = std::size_t{2} << 20;
+// The refusals of a longer text; they name the bound.
+std::string paste_text_too_long();
+std::string import_text_too_long();
+
 // What save_entry receives besides the kind and the title.
 struct EntryEdit {
     std::optional<std::string> uuid;

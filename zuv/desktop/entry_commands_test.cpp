@@ -219,6 +219,34 @@ TEST_F(Entries, TheLockedVaultOpensNothingButListsAndParses) {
     EXPECT_NE(report["error"], "");  // the failure of the pass is in the report
 }
 
+// Each parsing command takes a text up to its bound, counted in bytes, and
+// refuses one byte more with a text that names the bound.
+TEST_F(Entries, TheParsersTakeTextsUpToTheirBound) {
+    struct Case {
+        const char* command;
+        std::size_t bytes;
+        std::string refusal;  // empty: answered
+    };
+    const std::string paste_refusal = "粘贴的文字太长了：一次最多识别 1 MiB，请只粘贴这一条记录的内容";
+    const std::string import_refusal = "要导入的文字太长了：一次最多导入 2 MiB，请分成几份，一份一份导入";
+    for (const Case& c : {Case{"parse_paste", 1, ""}, Case{"parse_paste", commands::kMaxPasteTextBytes, ""},
+                          Case{"parse_paste", commands::kMaxPasteTextBytes + 1, paste_refusal},
+                          Case{"parse_paste", commands::kMaxImportTextBytes, paste_refusal},
+                          Case{"parse_import", commands::kMaxImportTextBytes, ""},
+                          Case{"parse_import", commands::kMaxImportTextBytes + 1, import_refusal}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.bytes));
+        std::string text = "user: alice\npassword: pw-1\n\n";
+        text.resize(c.bytes, 'x');
+        const json args = {{"kind", "login"}, {"text", text}};
+        if (c.refusal.empty()) {
+            const json reply = ok(c.command, args);
+            EXPECT_TRUE(c.command == std::string("parse_paste") ? reply.is_object() : reply.is_array());
+        } else {
+            EXPECT_EQ(failure(c.command, args), c.refusal);
+        }
+    }
+}
+
 TEST_F(Entries, PasswordLengthsAreClampedAndUseTheUrlSafeAlphabet) {
     for (const auto& [length, expected] : std::vector<std::pair<json, std::size_t>>{
              {nullptr, 20}, {0, 8}, {5, 8}, {8, 8}, {128, 128}, {500, 128}, {65535, 128}}) {

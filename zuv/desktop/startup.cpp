@@ -50,13 +50,36 @@ void hex_escape(std::string& out, unsigned value, bool braces) {
     out += buf;
 }
 
-// Sets `mode` on `path` when it exists; the error text when that fails.
-std::optional<std::string> tighten(const fs::path& path, mode_t mode) {
+// What a path must be for its mode to be tightened.
+enum class Kind { RegularFile, Directory };
+
+// Sets `mode` on the regular file or directory (as `kind` says) at `path`,
+// opened through no link and changed through the descriptor, so that what is
+// changed is what was checked. Anything else standing there (a link, a
+// directory where a file belongs, a device) and a path with nothing at it are
+// left alone. The error text when the change fails.
+std::optional<std::string> tighten(const fs::path& path, mode_t mode, Kind kind) {
+    auto is_kind = [kind](const struct stat& st) {
+        return kind == Kind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    };
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return std::nullopt;  // nothing there
-    if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == mode) return std::nullopt;
-    if (chmod(path.c_str(), mode) != 0) return system_error_text(errno);
-    return std::nullopt;
+    if (lstat(path.c_str(), &st) != 0 || !is_kind(st) || (st.st_mode & 07777) == mode) return std::nullopt;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (kind == Kind::Directory ? O_DIRECTORY : 0);
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0) {
+        // Replaced by a link or removed since it was looked at: not ours to change.
+        if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return system_error_text(errno);
+    }
+    std::optional<std::string> failed;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        failed = system_error_text(errno);
+    else if (is_kind(opened) && (opened.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+        failed = system_error_text(errno);
+    close(fd);
+    return failed;
 }
 
 void warn_untightened(const fs::path& path, const std::string& error) {
@@ -99,7 +122,7 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 fs::path data_dir(const EnvLookup& env) {
-    if (auto appdata = env("APPDATA"); appdata && json::is_valid_utf8(*appdata))
+    if (auto appdata = env("APPDATA"); appdata && !appdata->empty() && json::is_valid_utf8(*appdata))
         return fs::path(*appdata) / "zuv";
     if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
         return fs::path(*xdg) / "zuv";
@@ -193,17 +216,17 @@ std::expected<void, std::string> prepare_vault_files(const fs::path& database) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("建不了数据目录：" + ec.message());
-    if (auto failed = tighten(dir, 0700)) warn_untightened(dir, *failed);
+    if (auto failed = tighten(dir, 0700, Kind::Directory)) warn_untightened(dir, *failed);
 
     // A new database is made 0600 here, before the store opens it; SQLite
     // gives its journal files the database file's mode.
     int fd = open(database.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) close(fd);
-    if (auto failed = tighten(database, 0600)) warn_untightened(database, *failed);
+    if (auto failed = tighten(database, 0600, Kind::RegularFile)) warn_untightened(database, *failed);
     for (std::string_view suffix : kJournalSuffixes) {
         fs::path journal = database;
         journal += std::string(suffix);
-        if (auto failed = tighten(journal, 0600)) warn_untightened(journal, *failed);
+        if (auto failed = tighten(journal, 0600, Kind::RegularFile)) warn_untightened(journal, *failed);
     }
     return {};
 }

@@ -35,9 +35,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment, read afresh at each call.
 std::optional<std::string> process_env(std::string_view name);
 
-// The data directory: "$APPDATA/zuv" when APPDATA is set and valid UTF-8
-// (an empty value gives "zuv", relative to the working directory);
-// otherwise "$XDG_DATA_HOME/zuv" for an absolute XDG_DATA_HOME, else
+// The data directory: "$APPDATA/zuv" when APPDATA is set, not empty and
+// valid UTF-8 (an empty value counts as unset, so that the vault never lands
+// relative to the working directory by accident); otherwise
+// "$XDG_DATA_HOME/zuv" for an absolute XDG_DATA_HOME, else
 // "$HOME/.local/share/zuv" for a non-empty HOME, else "./zuv". Creates
 // nothing.
 std::filesystem::path data_dir(const EnvLookup& env);
@@ -66,8 +67,9 @@ void print_line(std::string_view line);
 
 // Creates the data directory (with every missing parent) and the database
 // file if missing, and leaves the directory readable by its owner only
-// (0700) and the database with its journal files 0600. The error is the
-// text for the start-up line ("建不了数据目录：…").
+// (0700) and the database with its journal files 0600. Only the directory
+// itself and regular files at those paths are tightened, never through a
+// link. The error is the text for the start-up line ("建不了数据目录：…").
 std::expected<void, std::string> prepare_vault_files(const std::filesystem::path& database);
 
 struct OpenedVault {

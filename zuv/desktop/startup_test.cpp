@@ -77,7 +77,11 @@ const DirCase kDirCases[] = {
      {{"APPDATA", "$T/a"}, {"XDG_DATA_HOME", "$T/x"}, {"HOME", "$T/h"}},
      "$T/a/zuv/zuv.db",
      "\"$T/a/zuv/zuv.db\""},
-    {"appdata_empty", {{"APPDATA", ""}, {"XDG_DATA_HOME", "$T/x"}}, "$T/cwd/zuv/zuv.db", "\"zuv/zuv.db\""},
+    {"appdata_empty", {{"APPDATA", ""}, {"XDG_DATA_HOME", "$T/x"}}, "$T/x/zuv/zuv.db", "\"$T/x/zuv/zuv.db\""},
+    {"appdata_empty_only",
+     {{"APPDATA", ""}, {"HOME", "$T/h"}},
+     "$T/h/.local/share/zuv/zuv.db",
+     "\"$T/h/.local/share/zuv/zuv.db\""},
     {"appdata_not_utf8",
      {{"APPDATA", "$T/\xff"}, {"XDG_DATA_HOME", "$T/x"}},
      "$T/x/zuv/zuv.db",
@@ -290,6 +294,84 @@ TEST(VaultFiles, AnExistingVaultIsTightenedToItsOwner) {
     EXPECT_EQ(mode_of(fs::path(db) += "-journal"), 0600u);
     EXPECT_EQ(mode_of(fs::path(db) += "-wal"), 0600u);
     EXPECT_FALSE(fs::exists(fs::path(db) += "-shm"));  // nothing is made that was not there
+}
+
+// Only the data directory and the regular files at the vault's paths are
+// tightened: a directory standing there keeps its mode, a link is neither
+// followed nor made, whatever it points at.
+TEST(VaultFiles, OnlyRegularFilesAreTightenedAndNoLinkIsFollowed) {
+    enum class What { File, Directory, LinkToFile, DanglingLink };
+    struct Case {
+        const char* name;
+        What what;
+    };
+    for (const Case& c :
+         {Case{"file", What::File}, Case{"directory", What::Directory},
+          Case{"link to a file", What::LinkToFile}, Case{"dangling link", What::DanglingLink}}) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path dir = temp / "zuv", db = dir / "zuv.db", wal = fs::path(db) += "-wal";
+        const fs::path outside = temp / "outside";
+        fs::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        for (const fs::path& at : {db, wal}) {
+            const fs::path target = fs::path(outside) += at.filename().string();
+            switch (c.what) {
+                case What::File:
+                    std::ofstream(at) << "";
+                    ASSERT_EQ(chmod(at.c_str(), 0644), 0);
+                    break;
+                case What::Directory:
+                    fs::create_directory(at);
+                    ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+                    break;
+                case What::LinkToFile:
+                    std::ofstream(target) << "";
+                    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+                    fs::create_symlink(target, at);
+                    break;
+                case What::DanglingLink:
+                    fs::create_symlink(target, at);
+                    break;
+            }
+        }
+
+        ASSERT_TRUE(prepare_vault_files(db));
+        EXPECT_EQ(mode_of(dir), 0700u);
+        for (const fs::path& at : {db, wal}) {
+            SCOPED_TRACE(at.filename().string());
+            const fs::path target = fs::path(outside) += at.filename().string();
+            switch (c.what) {
+                case What::File:
+                    EXPECT_EQ(mode_of(at), 0600u);
+                    break;
+                case What::Directory:
+                    EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+                    EXPECT_EQ(mode_of(at), 0755u);
+                    break;
+                case What::LinkToFile:
+                    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+                    EXPECT_EQ(mode_of(target), 0644u);
+                    break;
+                case What::DanglingLink:
+                    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+                    break;
+            }
+        }
+    }
+}
+
+// The data directory reached through a link keeps its mode too.
+TEST(VaultFiles, ADataDirectoryThatIsALinkIsNotTightened) {
+    TempDir temp;
+    const fs::path real = temp / "real", dir = temp / "zuv";
+    fs::create_directories(real);
+    ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+    fs::create_directory_symlink(real, dir);
+    ASSERT_TRUE(prepare_vault_files(dir / "zuv.db"));
+    EXPECT_EQ(mode_of(real), 0755u);
+    EXPECT_EQ(mode_of(real / "zuv.db"), 0600u);
 }
 
 TEST(VaultFiles, ANewVaultAndTheJournalOfAWriteAreTheOwnersAlone) {

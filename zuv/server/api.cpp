@@ -51,6 +51,15 @@ const credential::Digest& nothing_digest() {
     return digest;
 }
 
+// Whether a text holds a control byte (NUL included). No token or credential
+// the server issues or the client sends holds one.
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 // Who made an authenticated call.
 struct Caller {
     TokenGrant grant;
@@ -169,7 +178,10 @@ private:
         if (!header.starts_with(scheme) || header.size() == scheme.size()) {
             return std::unexpected(Refusal{401, "unauthorized", "缺少登录令牌，请先登录"});
         }
-        const credential::Digest digest = credential::digest(header.substr(scheme.size()));
+        const std::string_view token = header.substr(scheme.size());
+        if (has_control_byte(token))
+            return std::unexpected(Refusal{401, "unauthorized", "登录令牌无效或已经失效，请重新登录"});
+        const credential::Digest digest = credential::digest(token);
         auto grant = db_.token(digest);
         if (!grant) return std::unexpected(internal(grant.error()));
         if (!*grant)
@@ -202,7 +214,7 @@ private:
         const credential::Digest given = credential::digest(auth_hash);
         const bool matches =
             credential::same(given, *account ? (*account)->keys.auth_digest : nothing_digest());
-        if (!*account || !matches) {
+        if (!*account || !matches || has_control_byte(auth_hash)) {
             return std::unexpected(Refusal{401, "bad_credentials", "账号名或密码不正确"});
         }
         return std::move(**account);
@@ -378,7 +390,7 @@ private:
         }
         const bool matches =
             credential::same(credential::digest(proof), envelope ? envelope->proof_digest : nothing_digest());
-        if (!envelope || !matches) {
+        if (!envelope || !matches || has_control_byte(proof)) {
             return std::unexpected(Refusal{401, "invalid_proof", "恢复码不对，或者这个账号没有设置恢复码"});
         }
         auto admitted = admit_device((*account)->id, device, TokenScope::Recovery);

@@ -614,6 +614,38 @@ TEST_F(ApiTest, MissingOrUnknownTokensAre401) {
     EXPECT_EQ(state_status(token), 401);
 }
 
+// A token or credential with a control byte in it is no token the server
+// issued, whatever stands before that byte: the client never sends one.
+TEST_F(ApiTest, TokensAndCredentialsWithControlBytesAre401) {
+    const std::string token = register_account("alice");
+    auto state_with = [&](const std::string& authorization) {
+        test_http::RawConnection connection(server_->port());
+        EXPECT_TRUE(connection.connected());
+        connection.send("GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+                        "\r\nConnection: close\r\n\r\n");
+        return connection.status_within(std::chrono::seconds(10));
+    };
+    ASSERT_EQ(state_with("Bearer " + token), 200);
+    for (const std::string& tail : {std::string(1, '\0') + "junk", std::string(1, '\0'), std::string("\x01x"),
+                                    std::string("\x1f"), std::string("\x7f"), std::string("\tjunk")}) {
+        EXPECT_EQ(state_with("Bearer " + token + tail), 401) << testing::PrintToString(tail);
+        EXPECT_EQ(state_with("Bearer " + token.substr(0, 10) + tail + token.substr(10)), 401)
+            << testing::PrintToString(tail);
+    }
+
+    // The same for an authentication hash, even one that was registered so.
+    Json bob = registration("bob", "dev-b");
+    bob["authHash"] = "auth-bob\x01";
+    ASSERT_EQ(client().post("/v1/register", bob).status, 200);
+    EXPECT_EQ(login("bob", "auth-bob\x01", "dev-b").status, 401);
+    EXPECT_EQ(login("alice", std::string("auth-alice") + '\0' + "junk").status, 401);
+    EXPECT_EQ(login("alice", "auth-alice").status, 200);
+
+    // And for a recovery proof.
+    ASSERT_EQ(put_recovery(token, "proof\x01").status, 200);
+    EXPECT_EQ(redeem("alice", "proof\x01").status, 401);
+}
+
 TEST_F(ApiTest, MalformedBodiesAre400AndTheServerCarriesOn) {
     const char* paths[] = {"/v1/register", "/v1/login", "/v1/change-auth", "/v1/recovery/redeem"};
     const char* bodies[] = {

@@ -67,8 +67,10 @@ void serve(Api& api, const httplib::Request& req, std::string_view body, httplib
     request.method = req.method;
     request.path = req.path;
     if (req.has_param("login_name")) request.login_name = req.get_param_value("login_name");
-    const std::string authorization = req.get_header_value("Authorization");
-    request.authorization = authorization;
+    // The header's whole value: the HTTP layer's own getter stops at a NUL
+    // byte, which would let a token with junk after a NUL pass for the token.
+    if (const auto header = req.headers.find("Authorization"); header != req.headers.end())
+        request.authorization = header->second;
     request.body = body;
     Answer answer = api.handle(request);
     res.status = answer.status;
