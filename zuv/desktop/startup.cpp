@@ -122,7 +122,7 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 fs::path data_dir(const EnvLookup& env) {
-    if (auto appdata = env("APPDATA"); appdata && !appdata->empty() && json::is_valid_utf8(*appdata))
+    if (auto appdata = env("APPDATA"); appdata && json::is_valid_utf8(*appdata))
         return fs::path(*appdata) / "zuv";
     if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
         return fs::path(*xdg) / "zuv";

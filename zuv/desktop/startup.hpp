@@ -35,10 +35,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment, read afresh at each call.
 std::optional<std::string> process_env(std::string_view name);
 
-// The data directory: "$APPDATA/zuv" when APPDATA is set, not empty and
-// valid UTF-8 (an empty value counts as unset, so that the vault never lands
-// relative to the working directory by accident); otherwise
-// "$XDG_DATA_HOME/zuv" for an absolute XDG_DATA_HOME, else
+// The data directory: "$APPDATA/zuv" when APPDATA is set and valid UTF-8
+// (an empty value gives "zuv", relative to the working directory);
+// otherwise "$XDG_DATA_HOME/zuv" for an absolute XDG_DATA_HOME, else
 // "$HOME/.local/share/zuv" for a non-empty HOME, else "./zuv". Creates
 // nothing.
 std::filesystem::path data_dir(const EnvLookup& env);
