@@ -3,8 +3,9 @@
 // buffer left behind when a string or vector grows, a working copy freed
 // without sodium_memzero).
 //
-// Including this header replaces the program's operator delete: include it
-// in exactly one source file of a test program. While a watch is active,
+// Including this header replaces the program's operator delete and free (the
+// C libraries' buffers, libcurl's among them, go back through free): include
+// it in exactly one source file of a test program. While a watch is active,
 // every block the watching thread frees is searched for the watch's needles
 // before it goes on to the allocator; blocks freed by other threads (a
 // loopback server's, say) are not looked at.
@@ -71,6 +72,22 @@ void operator delete(void* block) noexcept {
     static const auto next = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_NEXT, "_ZdlPv"));
     if (block != nullptr) zuv::crypto::testing::detail::inspect(block, ::malloc_usable_size(block));
     next(block);
+}
+
+// The allocator's free likewise: the sanitizer runtime's where one is loaded,
+// else the C library's. The sanitizer runtime frees through here while it is
+// still starting, before its own checks can run, so this one goes unchecked
+// and looks only while a watch is active.
+extern "C" void __interceptor_free(void*) __attribute__((weak));
+extern "C" void __libc_free(void*);
+
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) void free(void* block) noexcept {
+    if (block != nullptr && zuv::crypto::testing::detail::watching)
+        zuv::crypto::testing::detail::inspect(block, ::malloc_usable_size(block));
+    if (__interceptor_free != nullptr)
+        __interceptor_free(block);
+    else
+        __libc_free(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
