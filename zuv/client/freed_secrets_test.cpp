@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "zuv/client/script_server.hpp"
 #include "zuv/crypto/freed_memory_watch.hpp"
 #include "zuv/crypto/kdf.hpp"
+#include "zuv/crypto/recovery.hpp"
+#include "zuv/server/test_server.hpp"
 
 namespace zuv::client {
 namespace {
@@ -74,6 +77,57 @@ TEST(FreedSecrets, SignInAPassAndLockLeaveNoCopyBehind) {
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_NE(server.requests()[0].find(auth_hash), std::string::npos);  // the hash did go out
     EXPECT_NE(server.requests()[1].find("Bearer " + token), std::string::npos);
+}
+
+// The same against zuv-server, whose answers are libcurl's to receive: its
+// buffers (the header lines, the request and the answer) are wiped before
+// they are given back. The token is known only once the sign-in has
+// answered; it is copied into its needle then, before the sign-in's HTTP
+// handle is given back.
+TEST(FreedSecrets, SignInAPassAndLockAgainstTheServerLeaveNoCopyBehind) {
+    account::testing::set_work_level(crypto::KdfWork::TestOnly);
+    auto server = server::TestServer::start();
+    ASSERT_TRUE(server) << server.error();
+    const std::string name = "alice";
+    const std::string password = "correct horse battery staple";
+    const auto keys = *crypto::kdf::derive(name, password, crypto::KdfWork::TestOnly);
+    const std::string auth_hash = crypto::kdf::base64_encode(keys.auth_key());
+    AppState state(server->base_url(), std::move(*store::Store::open_in_memory()));
+    const std::string device = *(*state.store())->device_uuid();
+    {
+        auto backend = state.client();
+        ASSERT_TRUE(backend);
+        auto store = state.store();
+        ASSERT_TRUE(store);
+        const std::string code = crypto::RecoveryCode::generate().to_display();
+        ASSERT_TRUE(account::register_(**backend, **store, name, password, code, device));
+    }
+
+    std::string token(64, '#');  // 64 hexadecimal digits once known
+    {
+        FreedMemoryWatch watch({auth_hash, token});
+        std::optional<Session> session;
+        {
+            auto backend = state.client();
+            ASSERT_TRUE(backend);
+            auto store = state.store();
+            ASSERT_TRUE(store);
+            auto signed_in = account::login(**backend, **store, name, password, device);
+            ASSERT_TRUE(signed_in) << signed_in.error();
+            ASSERT_TRUE(signed_in->token());
+            ASSERT_EQ(signed_in->token()->size(), token.size());
+            std::memcpy(token.data(), signed_in->token()->data(), token.size());
+            session.emplace(std::move(*signed_in));
+        }
+        ASSERT_TRUE(state.set_session(std::move(*session)));
+        session.reset();
+        auto report = state.sync_once();
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_EQ(report->error, "");
+        ASSERT_TRUE(state.lock());
+        EXPECT_EQ(watch.stop(), 0);
+    }
+    EXPECT_EQ(token.find('#'), std::string::npos);
 }
 
 }  // namespace

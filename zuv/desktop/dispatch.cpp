@@ -62,10 +62,11 @@ Answer resolved(std::string json) { return {Answer::Kind::Resolve, std::move(jso
 Answer rejected(const CommandError& error) { return {Answer::Kind::Reject, error.to_json().dump()}; }
 Answer refused(const Refusal& refusal) { return {Answer::Kind::Refuse, refusal.text}; }
 
+// A text as a JSON string; the writer wipes what it outgrows.
 std::string json_text(std::string_view s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
+    json::Writer out;
+    out.string(s);
+    return out.take();
 }
 
 // A command's outcome: its reply written by `write`, or its error record.
@@ -96,6 +97,14 @@ public:
 private:
     std::string& text_;
 };
+
+// The reply of a password change or a recovery: its new recovery code is
+// wiped once the reply is written.
+Answer code_reply(std::expected<client::PasswordChangeResult, CommandError> result) {
+    Answer answer = reply(result, [](const client::PasswordChangeResult& r) { return r.serialize(); });
+    if (result) crypto::wipe(result->recovery_code);
+    return answer;
+}
 
 // Reads one argument; the first that cannot be read ends the call.
 #define ZUV_READ(var, expr) \
@@ -205,8 +214,7 @@ const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
              Wiped o(*old_password);
              ZUV_READ(new_password, a.text("new_password"));
              Wiped n(*new_password);
-             return reply(change_password(*s, *old_password, *new_password),
-                          [](const client::PasswordChangeResult& r) { return r.serialize(); });
+             return code_reply(change_password(*s, *old_password, *new_password));
          }},
         {"open_vault_with_recovery",
          [](const Args& a, AppState* s) {
@@ -219,12 +227,14 @@ const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
          [](const Args& a, AppState* s) {
              ZUV_READ(new_password, a.text("new_password"));
              Wiped n(*new_password);
-             return reply(complete_recovery(*s, *new_password),
-                          [](const client::PasswordChangeResult& r) { return r.serialize(); });
+             return code_reply(complete_recovery(*s, *new_password));
          }},
         {"regenerate_recovery",
          [](const Args&, AppState* s) {
-             return reply(regenerate_recovery(*s), [](const std::string& code) { return json_text(code); });
+             auto code = regenerate_recovery(*s);
+             Answer answer = reply(code, [](const std::string& c) { return json_text(c); });
+             if (code) crypto::wipe(*code);
+             return answer;
          }},
         {"devices",
          [](const Args&, AppState* s) {
@@ -246,11 +256,17 @@ const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
              return reply(resolve_conflict(*s, *uuid, *use_local), null_reply);
          }},
         {"generate_recovery_code",
-         [](const Args&, AppState*) { return resolved(json_text(generate_recovery_code())); }},
+         [](const Args&, AppState*) {
+             std::string code = generate_recovery_code();
+             Wiped c(code);
+             return resolved(json_text(code));
+         }},
         {"generate_password",
          [](const Args& a, AppState*) {
              ZUV_READ(length, a.optional_u16("length"));
-             return resolved(json_text(generate_password(*length)));
+             std::string password = generate_password(*length);
+             Wiped p(password);
+             return resolved(json_text(password));
          }},
         {"entry_kinds", [](const Args&, AppState*) { return resolved(serialize_list(entry_kinds())); }},
         {"parse_paste",

@@ -15,6 +15,7 @@
 
 #include "zuv/client/app.hpp"
 #include "zuv/desktop/context.hpp"
+#include "zuv/desktop/replies.hpp"
 #include "zuv/shell/application.hpp"
 
 namespace zuv::desktop {
@@ -27,7 +28,7 @@ struct Answer {
         Refuse,   // `text` is the shell's plain refusal
     };
     Kind kind = Kind::Resolve;
-    std::string text;
+    WipedText text;  // a reply may carry a password or a recovery code
 
     friend bool operator==(const Answer&, const Answer&) = default;
 };

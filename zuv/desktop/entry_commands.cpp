@@ -64,6 +64,12 @@ void apply_edit(EntryPayload& payload, const EntryEdit& edit) {
         for (const auto& [key, value] : *edit.fields) payload.set_field(key, value);
 }
 
+// Wipes an opened entry's secrets once the command is done with it.
+struct Zeroized {
+    EntryPayload& payload;
+    ~Zeroized() { payload.zeroize_secrets(); }
+};
+
 }  // namespace
 
 std::string new_uuid() {
@@ -107,6 +113,7 @@ Result<EntryDetail> get_entry(client::AppState& state, std::string_view uuid) {
         if (!*version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
         auto payload = open_version(key, **version, uuid);
         if (!payload) return std::unexpected(std::move(payload.error()));
+        const Zeroized wiped{*payload};
         const Version& v = **version;
         if (v.queued) return to_detail(*payload, 0, 0, v.updated_at);
         return to_detail(*payload, v.version, v.updated_at, v.updated_at);
@@ -120,6 +127,7 @@ Result<EntryDetail> save_entry(client::AppState& state, const EntryEdit& edit) {
         auto version = current_version(store, uuid);
         if (!version) return std::unexpected(std::move(version.error()));
         EntryPayload payload;
+        const Zeroized wiped{payload};
         if (*version) {
             auto opened = open_version(key, **version, uuid);
             if (!opened) return std::unexpected(std::move(opened.error()));

@@ -203,6 +203,7 @@ EntryDetail to_detail(const crypto::EntryPayload& payload, std::int64_t version,
     d.category = payload.category;
     d.tags = payload.tags;
     d.notes = payload.notes;
+    d.fields.reserve(payload.kind.fields().size());
     for (const auto& def : payload.kind.fields()) {
         FieldDto f;
         f.key = std::string(def.key);

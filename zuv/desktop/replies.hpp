@@ -14,11 +14,28 @@
 #include "zuv/client/http.hpp"
 #include "zuv/crypto/paste.hpp"
 #include "zuv/crypto/record.hpp"
+#include "zuv/crypto/secret.hpp"
 #include "zuv/json/writer.hpp"
 #include "zuv/store/model.hpp"
 #include "zuv/store/store.hpp"
 
 namespace zuv::desktop {
+
+// A text of a reply that may be a secret (a field's value, the notes, the
+// reply's JSON text): wiped, spare capacity included, when it is given back.
+class WipedText : public std::string {
+public:
+    using std::string::string;
+    WipedText() = default;
+    WipedText(const std::string& text) : std::string(text) {}
+    WipedText(std::string&& text) noexcept : std::string(std::move(text)) {}
+    WipedText(const WipedText&) = default;
+    WipedText(WipedText&&) noexcept = default;
+    WipedText& operator=(const WipedText&) = default;
+    WipedText& operator=(WipedText&&) noexcept = default;
+    using std::string::operator=;
+    ~WipedText() { crypto::wipe(*this); }
+};
 
 // The Chinese label of a kind ("登录口令" for login, ...).
 std::string_view kind_label(crypto::EntryKind kind);
@@ -54,7 +71,7 @@ struct FieldDto {
     std::string key;
     std::string label;
     std::string ty;
-    std::string value;
+    WipedText value;
     bool secret = false;
 
     void serialize(json::Writer& out) const;
@@ -66,7 +83,7 @@ struct EntryDetail {
     std::string title;
     std::optional<std::string> category;
     std::vector<std::string> tags;
-    std::string notes;
+    WipedText notes;
     std::vector<FieldDto> fields;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
@@ -114,8 +131,8 @@ struct PastePreviewDto {
     std::string title;
     std::optional<std::string> category;
     std::vector<std::string> tags;
-    std::string notes;
-    std::map<std::string, std::string> fields;  // the page reads it as a map
+    WipedText notes;
+    std::map<std::string, WipedText> fields;  // the page reads it as a map
     std::vector<PasteFieldDto> placed;
     std::vector<PasteUnplacedDto> unplaced;
     bool needs_title = false;

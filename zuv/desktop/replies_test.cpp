@@ -140,7 +140,7 @@ TEST(ToPreview, NamesTheSwitchAndMarksSecretsByTheResultKind) {
     EXPECT_EQ(switched.kind, "bank");
     EXPECT_EQ(switched.switched_from, "login");
     EXPECT_EQ(switched.category, "卡");
-    EXPECT_EQ(switched.fields, (std::map<std::string, std::string>{{"card_no", "6222 0000"}}));
+    EXPECT_EQ(switched.fields, (std::map<std::string, WipedText>{{"card_no", "6222 0000"}}));
     ASSERT_EQ(switched.placed.size(), 2u);
     EXPECT_TRUE(switched.placed[0].secret);
     EXPECT_FALSE(switched.placed[1].secret);  // no such row

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "zuv/client/app.hpp"
+#include "zuv/client/http.hpp"
 #include "zuv/client/poller.hpp"
 #include "zuv/crypto/text.hpp"
 #include "zuv/desktop/context.hpp"
@@ -264,6 +265,10 @@ void tune_allocator() {
 
 int run_program(const shell::PageSet& pages) {
     tune_allocator();
+    // libcurl with the allocator that wipes, before anything else of the
+    // program (the updater too) initialises it; a failure shows where the
+    // first call is made, as "builder error".
+    (void)client::init_http();
     const fs::path database = data_dir() / kDatabaseFile;
     const bool self_test = switch_on(kSelfTestSwitch);
     const bool flow_test = switch_on(kFlowTestSwitch);

@@ -1,6 +1,31 @@
 #include "zuv/json/writer.hpp"
 
+#include <string.h>
+
+#include <algorithm>
+
 namespace zuv::json {
+
+namespace {
+
+// The length of `s` as write_string writes it.
+std::size_t written_size(std::string_view s) {
+    std::size_t n = 2;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;
+        else
+            n += 1;
+    }
+    return n;
+}
+
+void wipe(std::string& text) { ::explicit_bzero(text.data(), text.capacity()); }
+
+}  // namespace
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -49,25 +74,41 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+Writer::~Writer() { wipe(out_); }
+
+void Writer::make_room(std::size_t more) {
+    if (out_.capacity() - out_.size() >= more) return;
+    std::string grown;
+    grown.reserve(std::max(out_.size() + more, 2 * out_.capacity()));
+    grown.append(out_);
+    wipe(out_);
+    out_.swap(grown);
+}
+
 void Writer::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
     if (!has_value_.empty()) {
-        if (has_value_.back()) out_.push_back(',');
+        if (has_value_.back()) {
+            make_room(1);
+            out_.push_back(',');
+        }
         has_value_.back() = true;
     }
 }
 
 Writer& Writer::begin_object() {
     before_value();
+    make_room(1);
     out_.push_back('{');
     has_value_.push_back(false);
     return *this;
 }
 
 Writer& Writer::end_object() {
+    make_room(1);
     out_.push_back('}');
     has_value_.pop_back();
     return *this;
@@ -75,12 +116,14 @@ Writer& Writer::end_object() {
 
 Writer& Writer::begin_array() {
     before_value();
+    make_room(1);
     out_.push_back('[');
     has_value_.push_back(false);
     return *this;
 }
 
 Writer& Writer::end_array() {
+    make_room(1);
     out_.push_back(']');
     has_value_.pop_back();
     return *this;
@@ -88,6 +131,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view k) {
     before_value();
+    make_room(written_size(k) + 1);
     write_string(out_, k);
     out_.push_back(':');
     after_key_ = true;
@@ -96,30 +140,36 @@ Writer& Writer::key(std::string_view k) {
 
 Writer& Writer::string(std::string_view s) {
     before_value();
+    make_room(written_size(s));
     write_string(out_, s);
     return *this;
 }
 
 Writer& Writer::integer(std::int64_t v) {
     before_value();
-    out_.append(std::to_string(v));
+    const std::string text = std::to_string(v);
+    make_room(text.size());
+    out_.append(text);
     return *this;
 }
 
 Writer& Writer::boolean(bool b) {
     before_value();
+    make_room(5);
     out_.append(b ? "true" : "false");
     return *this;
 }
 
 Writer& Writer::null() {
     before_value();
+    make_room(4);
     out_.append("null");
     return *this;
 }
 
 Writer& Writer::raw(std::string_view json) {
     before_value();
+    make_room(json.size());
     out_.append(json);
     return *this;
 }

@@ -22,8 +22,19 @@ namespace zuv::json {
 // Appends `s` as a JSON string literal to `out`.
 void write_string(std::string& out, std::string_view s);
 
+// A writer's text may carry secrets (a reply with a password): when it
+// grows, the text moves to a larger buffer and the old one is wiped, and a
+// text not taken is wiped when the writer goes. What take() hands over is
+// the caller's to wipe.
 class Writer {
 public:
+    Writer() = default;
+    Writer(Writer&&) noexcept = default;
+    Writer& operator=(Writer&&) noexcept = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();
@@ -41,6 +52,9 @@ public:
 
 private:
     void before_value();
+    // Room for `more` bytes without a reallocation that leaves the old
+    // buffer unwiped.
+    void make_room(std::size_t more);
 
     std::string out_;
     // Per open container: whether a value was written in it yet.

@@ -853,8 +853,11 @@ void Call::answer(std::string envelope) {
     if (answered()) return;
     detail::Reply* reply = std::exchange(state_->reply, nullptr);
     const auto& core = state_->core;
-    core->on_main([core, reply, envelope = std::move(envelope)] {
+    // The envelope may carry a secret the page asked for: wiped once the
+    // engine has its own copy, or when it is not sent.
+    core->on_main([core, reply, envelope = std::move(envelope)]() mutable {
         if (core->is_alive()) reply->send(envelope);
+        explicit_bzero(envelope.data(), envelope.capacity());
         delete reply;
     });
 }

@@ -126,9 +126,22 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string resolved(std::string_view json) { return "{\"ok\":" + std::string(json) + "}"; }
+namespace {
 
-std::string rejected(std::string_view json) { return "{\"err\":" + std::string(json) + "}"; }
+// `head`, `json` and "}" in a buffer of exactly their size: the JSON may
+// carry a secret, and no copy of it is made on the way.
+std::string envelope(std::string_view head, std::string_view json) {
+    std::string out;
+    out.reserve(head.size() + json.size() + 1);
+    out.append(head).append(json).push_back('}');
+    return out;
+}
+
+}  // namespace
+
+std::string resolved(std::string_view json) { return envelope("{\"ok\":", json); }
+
+std::string rejected(std::string_view json) { return envelope("{\"err\":", json); }
 
 std::string refused(const Refusal& refusal) { return rejected(json_string(refusal.text)); }
 

@@ -1,0 +1,133 @@
+// The commands that answer with a secret (an entry's password, a password
+// made up, a recovery code) leave no copy of it behind, through the
+// dispatcher, in heap memory given back unwiped: not in the reply records,
+// not in the JSON writer's outgrown buffers, not in the answer's text once
+// it is gone. A secret the command makes up is known only from its answer,
+// so those watches keep what was given back and search it afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "zuv/client/account.hpp"
+#include "zuv/crypto/freed_memory_watch.hpp"
+#include "zuv/desktop/test_support.hpp"
+#include "zuv/server/test_server.hpp"
+
+namespace zuv::desktop {
+namespace {
+
+using crypto::testing::FreedMemoryWatch;
+using nlohmann::json;
+
+// The text of a reply that is one JSON string without escapes.
+std::string_view unquoted(std::string_view reply) {
+    EXPECT_TRUE(reply.size() >= 2 && reply.front() == '"' && reply.back() == '"') << reply;
+    return reply.size() >= 2 ? reply.substr(1, reply.size() - 2) : reply;
+}
+
+// The recovery code in a password change's reply {"recovery_code":"…",…}.
+std::string_view code_in(std::string_view reply) {
+    constexpr std::string_view key = R"({"recovery_code":")";
+    EXPECT_TRUE(reply.starts_with(key)) << reply;
+    const std::size_t end = reply.find('"', key.size());
+    return end == std::string_view::npos ? reply : reply.substr(key.size(), end - key.size());
+}
+
+class FreedSecrets : public testing::DesktopTest {
+protected:
+    // Runs a command that must succeed under a watch that keeps what is
+    // given back; `secret` picks the secret out of its answer.
+    template <class Pick>
+    void expect_no_copy_of_what_it_answers(std::string_view command, const json& args, Pick secret) {
+        SCOPED_TRACE(std::string(command));
+        Answer answer;
+        FreedMemoryWatch watch(FreedMemoryWatch::Keep{});
+        answer = run(command, args);
+        watch.stop();
+        ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+        const std::string_view text = secret(std::string_view(answer.text));
+        ASSERT_GE(text.size(), 16u) << answer.text;
+        EXPECT_EQ(watch.stop({text}), 0);
+    }
+};
+
+TEST_F(FreedSecrets, SaveAndGetEntryLeaveNoCopyOfThePassword) {
+    unlock();
+    const std::string password = "a password longer than a string's own buffer 7f3e";
+    const std::string short_password = "short-9x";  // held inside the string itself
+    const json saving = {{"kind", "login"},
+                         {"title", "bank"},
+                         {"notes", "some notes that are long enough to need the heap"},
+                         {"fields",
+                          {{"username", "alice@example.com"},
+                           {"password", password},
+                           {"urls", "https://bank.example.com/sign-in/with/a/long/address"}}}};
+    Answer saved;
+    {
+        FreedMemoryWatch watch({password});
+        saved = run("save_entry", saving);
+        EXPECT_EQ(watch.stop(), 0) << "save_entry";
+    }
+    ASSERT_EQ(saved.kind, Answer::Kind::Resolve) << saved.text;
+    ASSERT_NE(saved.text.find(password), std::string::npos);
+    const std::string uuid = json::parse(saved.text)["uuid"];
+
+    Answer got;
+    {
+        FreedMemoryWatch watch({password});
+        got = run("get_entry", {{"uuid", uuid}});
+        EXPECT_EQ(watch.stop(), 0) << "get_entry";
+    }
+    ASSERT_EQ(got.kind, Answer::Kind::Resolve) << got.text;
+    EXPECT_NE(got.text.find(password), std::string::npos);
+
+    // A short password lives inside the records themselves, in the
+    // vector's buffer of the entry's fields.
+    json edit = saving;
+    edit["uuid"] = uuid;
+    edit["fields"]["password"] = short_password;
+    ASSERT_EQ(run("save_entry", edit).kind, Answer::Kind::Resolve);
+    {
+        const std::string quoted = "\"" + short_password + "\"";
+        FreedMemoryWatch watch({quoted});
+        got = run("get_entry", {{"uuid", uuid}});
+        EXPECT_EQ(watch.stop(), 0) << "get_entry, short password";
+    }
+    EXPECT_NE(got.text.find(short_password), std::string::npos);
+}
+
+TEST_F(FreedSecrets, AMadeUpPasswordAndRecoveryCodeLeaveNoCopy) {
+    expect_no_copy_of_what_it_answers("generate_password", {{"length", 64}}, unquoted);
+    expect_no_copy_of_what_it_answers("generate_password", json::object(), unquoted);
+    expect_no_copy_of_what_it_answers("generate_recovery_code", json::object(), unquoted);
+}
+
+TEST_F(FreedSecrets, TheRecoveryCommandsLeaveNoCopyOfTheCode) {
+    client::account::testing::set_work_level(crypto::KdfWork::TestOnly);
+    auto server = server::TestServer::start();
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(state_->set_server_url(server->base_url()));
+    const json code = ok("generate_recovery_code");
+    ok("register", {{"loginName", "alice"}, {"password", "pw-alice-1"}, {"recoveryCode", code}});
+
+    expect_no_copy_of_what_it_answers("regenerate_recovery", json::object(), unquoted);
+    expect_no_copy_of_what_it_answers(
+        "change_password", {{"old_password", "pw-alice-1"}, {"new_password", "pw-alice-2"}}, code_in);
+
+    // Opening with the code the last change answered, then completing.
+    const std::string current = run("regenerate_recovery").text;
+    const std::string typed(unquoted(current));
+    ok("lock");
+    const json opening = {{"login_name", "alice"}, {"recovery_code", typed}};
+    {
+        FreedMemoryWatch watch({typed});
+        Answer opened = run("open_vault_with_recovery", opening);
+        EXPECT_EQ(opened.kind, Answer::Kind::Resolve) << opened.text;
+        EXPECT_EQ(watch.stop(), 0) << "open_vault_with_recovery";
+    }
+    expect_no_copy_of_what_it_answers("complete_recovery", {{"new_password", "pw-alice-3"}}, code_in);
+}
+
+}  // namespace
+}  // namespace zuv::desktop
