@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zuv/crypto/record.hpp"
 #include "zuv/crypto/text.hpp"
 #include "zuv/json/writer.hpp"
 
@@ -9,6 +10,18 @@ namespace zuv::client {
 namespace {
 
 CommandError broken() { return CommandError(std::string(kLockBroken)); }
+
+// How the user knows a queued change: its title, else its identifier.
+std::string title_of(const crypto::VaultKey& key, store::Store& store, const std::string& uuid) {
+    auto queued = store.pending_change(uuid);
+    if (!queued || !*queued) return uuid;
+    auto payload = crypto::record::open_payload(key, (*queued)->payload_blob, uuid,
+                                                crypto::EntryKind::parse((*queued)->kind));
+    if (!payload) return uuid;
+    std::string title = payload->title.empty() ? uuid : payload->title;
+    payload->zeroize_secrets();
+    return title;
+}
 
 bool all_digits(std::string_view text) {
     for (char c : text) {
@@ -110,9 +123,14 @@ FlowResult<void> AppCore::set_server_url(std::string_view text) {
             return std::unexpected(CommandError::from(written.error()));
         }
     }
-    auto locked = server_url_.lock();
-    if (!locked) return std::unexpected(broken());
-    **locked = std::move(*address);
+    bool changed = false;
+    {
+        auto locked = server_url_.lock();
+        if (!locked) return std::unexpected(broken());
+        changed = **locked != *address;
+        **locked = std::move(*address);
+    }
+    if (changed) poll_.reset();
     return {};
 }
 
@@ -166,7 +184,10 @@ FlowResult<PollPolicy> AppCore::set_poll_interval(std::uint64_t seconds) {
 }
 
 FlowResult<bool> AppCore::poll_due() {
-    if (!is_unlocked()) return false;
+    {
+        auto locked = session_.lock();
+        if (!locked || !(*locked)->has_value() || (**locked)->recovery_only()) return false;
+    }
     store::Meta meta;
     {
         auto store = store_.lock();
@@ -212,7 +233,38 @@ SyncReport AppCore::pass_already_running() {
     return report;
 }
 
+FlowResult<AppCore::PassUse> AppCore::pass_use(std::string_view server_url) {
+    auto locked = session_.lock();
+    if (!locked) return std::unexpected(broken());
+    const std::optional<Session>& session = **locked;
+    if (!session) return PassUse::Run;
+    if (session->recovery_only()) return PassUse::RecoveryOnly;
+    if (session->server_url() != server_url) return PassUse::OtherServer;
+    return PassUse::Run;
+}
+
+FlowResult<SyncReport> AppCore::not_signed_in_here(std::string_view server_url) {
+    SyncReport report;
+    report.at = store::sync::now();
+    report.error = sync::not_signed_in_at(server_url);
+    report.outcome = PollOutcome::Unauthorized;
+    {
+        auto store = store_.lock();
+        if (!store) return std::unexpected(CommandError::from(store::StoreError::lock_poisoned()));
+        auto conflicts = (*store)->conflict_count();
+        if (!conflicts) return std::unexpected(CommandError::from(conflicts.error()));
+        report.conflicts = static_cast<std::uint64_t>(*conflicts);
+    }
+    poll_.record(report.outcome);
+    return report;
+}
+
 FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
+    auto use = pass_use(backend.base_url());
+    if (!use) return std::unexpected(std::move(use.error()));
+    if (*use == PassUse::RecoveryOnly) return pass_already_running();
+    if (*use == PassUse::OtherServer) return not_signed_in_here(backend.base_url());
+
     auto report = sync::sync_once(backend, store_);
     if (!report) return report;
     if (report->pulled > 0) {
@@ -221,6 +273,13 @@ FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
         (void)with_unlocked([](const crypto::VaultKey& key, store::Store& store) {
             return sync::rebuild_indexes(key, store);
         });
+    }
+    if (!report->too_large.empty()) {
+        std::vector<std::string> names;
+        auto named = with_unlocked([&](const crypto::VaultKey& key, store::Store& store) {
+            for (const auto& uuid : report->too_large) names.push_back(title_of(key, store, uuid));
+        });
+        if (named) report->error = sync::too_large_left_queued(names);
     }
     poll_.record(report->outcome);
     return report;

@@ -141,7 +141,9 @@ public:
 
     FlowResult<std::string> server_url();
     // Checks the address (check_server_url), stores it under "server_url",
-    // then adopts it. The session stays; the poll thread is not woken.
+    // then adopts it. The session stays. A new address starts the poll clock
+    // afresh (the failures counted against the old one do not hold the
+    // passes back) and wakes the poll thread.
     FlowResult<void> set_server_url(std::string_view text);
 
     // The store, locked until the caller lets go of the result.
@@ -172,7 +174,8 @@ public:
     FlowResult<PollPolicy> poll_policy();
     // Stores the clamped interval, then wakes the poll thread.
     FlowResult<PollPolicy> set_poll_interval(std::uint64_t seconds);
-    // A session, a bound vault and the clock's say-so.
+    // A session that may sync (not one that only completes a recovery), a
+    // bound vault and the clock's say-so.
     FlowResult<bool> poll_due();
 
     PollGate& poll() { return poll_; }
@@ -185,13 +188,24 @@ protected:
     FlowResult<PassLock> begin_pass();
     // The same without waiting: nothing while another pass holds it.
     FlowResult<std::optional<PassLock>> try_begin_pass();
-    // The report of a manual sync asked for while a pass runs.
+    // The no-op report of a pass not run: a manual sync asked for while a
+    // pass runs, or any pass on a session that only completes a recovery.
     static SyncReport pass_already_running();
-    // Runs the pass over the backend, rebuilds the search texts after a pull
-    // and records the outcome on the poll gate.
+    // Runs the pass over the backend, rebuilds the search texts after a pull,
+    // names the changes the server refused as too large by their titles and
+    // records the outcome on the poll gate. No pass runs on a session that
+    // only completes a recovery (a no-op report, nothing recorded), nor for
+    // an address other than the session's server (the report says so).
     FlowResult<SyncReport> run_pass(Backend& backend);
 
 private:
+    // What the session lets a pass do with a backend for `server_url`.
+    enum class PassUse : std::uint8_t { Run, RecoveryOnly, OtherServer };
+    FlowResult<PassUse> pass_use(std::string_view server_url);
+    // The report of a pass not run because the address is not the session's
+    // server.
+    FlowResult<SyncReport> not_signed_in_here(std::string_view server_url);
+
     store::Guarded<std::string> server_url_;
     store::sync::StoreLock store_;
     store::Guarded<std::optional<Session>> session_;

@@ -30,8 +30,8 @@ bool sent_token(const std::string& request, std::string_view token) {
 
 // The token stays with the server that issued it: after a change of address
 // the vault stays unlocked, but nothing signed in reaches the new server
-// until the user signs in there; back on the first server the token works
-// again.
+// until the user signs in there (a pass says so); back on the first server
+// the token works again.
 TEST(AppStateLoopback, TheTokenGoesOnlyToTheServerThatIssuedIt) {
     ScriptServer a, b;
     AppState state(a.url(), std::move(*store::Store::open_in_memory()));
@@ -53,7 +53,7 @@ TEST(AppStateLoopback, TheTokenGoesOnlyToTheServerThatIssuedIt) {
     EXPECT_EQ(devices.error().message(), "连不上服务器：还没有登录");
     auto report = state.sync_once();
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->error, "暂时同步不了，稍后会自动重试：还没有登录");
+    EXPECT_EQ(report->error, sync::not_signed_in_at(b.url()));
     EXPECT_TRUE(b.requests().empty());
 
     ASSERT_TRUE(state.set_server_url(a.url() + "/"));

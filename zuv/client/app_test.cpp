@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using testing::FakeBackend;
 namespace dto = store::sync::dto;
 
-// Hands out the backends the test prepared, in order; each is also kept
-// observable after the pass that owned it has dropped it.
+// Hands out the backends the test prepared, in order, each for the address
+// it was prepared for; any other address gets a fresh unscripted backend.
 struct ScriptedFactory {
     struct Script {
         std::mutex mutex;
@@ -36,14 +36,15 @@ struct ScriptedFactory {
         std::lock_guard lock(script->mutex);
         script->asked_for.emplace_back(server_url);
         if (script->failure) return std::unexpected(*script->failure);
-        if (script->ready.empty()) return BackendBox(std::make_unique<FakeBackend>(std::string(server_url)));
+        if (script->ready.empty() || script->ready.front()->base_url() != server_url)
+            return BackendBox(std::make_unique<FakeBackend>(std::string(server_url)));
         BackendBox next = std::move(script->ready.front());
         script->ready.pop_front();
         return next;
     }
-    FakeBackend& add() {
+    FakeBackend& add(std::string base_url = "https://vault.example") {
         std::lock_guard lock(script->mutex);
-        script->ready.push_back(std::make_unique<FakeBackend>());
+        script->ready.push_back(std::make_unique<FakeBackend>(std::move(base_url)));
         return *script->ready.back();
     }
 };
@@ -764,6 +765,107 @@ TEST_F(AppStateTest, SessionAndIntervalWakeThePollThreadButLockDoesNot) {
     before = view.count();
     ASSERT_TRUE(state().sync_once());
     EXPECT_TRUE(view.reads_beyond(before, 5s));
+}
+
+// ---------------------------------------------------------------- another address
+
+constexpr std::string_view kOtherServer = "https://other.example";
+
+TEST_F(AppStateTest, APassForAnotherAddressSaysItNeedsASignInThereAndSendsNothing) {
+    bind();
+    ASSERT_TRUE(state().set_session(session_for(key_, "session-token")));
+    ASSERT_TRUE(state().set_server_url(kOtherServer));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    factory_.add(std::string(kOtherServer)).on_call = [calls](std::string_view) { ++*calls; };
+
+    auto report = state().sync_once();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error,
+              "密码库还开着，但服务端地址换成了 https://other.example，这台设备还没有在那里登录；"
+              "在新地址上登录之后才会同步");
+    EXPECT_EQ(report->outcome, PollOutcome::Unauthorized);
+    EXPECT_EQ(report->pushed + report->pulled, 0u);
+    EXPECT_EQ(*calls, 0);  // the token is kept from it, and nothing is asked of it
+    EXPECT_EQ((*state().client())->token(), std::nullopt);
+    EXPECT_TRUE(state().is_unlocked());
+    EXPECT_EQ(state().poll().failures(), 1u);
+
+    // Back on the session's own server the pass runs, with its token.
+    FakeBackend& home = factory_.add();
+    home.state_answers.push_back(dto::StateResponse{.server_seq = 0});
+    ASSERT_TRUE(state().set_server_url("https://vault.example/"));
+    report = state().sync_once();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error, "");
+    EXPECT_EQ(report->outcome, PollOutcome::Noop);
+}
+
+// The failures counted against another address do not hold the passes back
+// once the address is back: the poll thread runs one at once by itself.
+TEST_F(AppStateTest, AnAddressChangedAndRestoredWithThePollRunningSyncsAgainAtOnce) {
+    bind();
+    CountingView view(state());
+    std::mutex published_mutex;
+    std::condition_variable published_cv;
+    std::vector<SyncReport> published;
+    auto publish = [&](const SyncReport& report) {
+        std::lock_guard lock(published_mutex);
+        published.push_back(report);
+        published_cv.notify_all();
+    };
+    auto wait_published = [&](std::size_t n) {
+        std::unique_lock lock(published_mutex);
+        return published_cv.wait_for(lock, 5s, [&] { return published.size() >= n; });
+    };
+    auto last = [&] {
+        std::lock_guard lock(published_mutex);
+        return published.back();
+    };
+    for (int i = 0; i < 2; ++i) factory_.add().state_answers.push_back(dto::StateResponse{.server_seq = 0});
+
+    std::jthread loop([&](std::stop_token stop) {
+        poller::run_until(view, publish, poller::Timings{.first_wait = 0ms, .max_wait = 60s}, stop);
+    });
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    ASSERT_TRUE(wait_published(1));
+    EXPECT_EQ(last().error, "");
+
+    // A pass for the other address comes at once and says what happened.
+    ASSERT_TRUE(state().set_server_url(kOtherServer));
+    ASSERT_TRUE(wait_published(2));
+    EXPECT_EQ(last().outcome, PollOutcome::Unauthorized);
+    EXPECT_EQ(last().error, sync::not_signed_in_at(kOtherServer));
+    ASSERT_TRUE(view.settle());
+
+    // Restored: the next pass runs at once, not after the back-off.
+    ASSERT_TRUE(state().set_server_url("https://vault.example"));
+    ASSERT_TRUE(wait_published(3));
+    EXPECT_EQ(last().error, "");
+    EXPECT_EQ(last().outcome, PollOutcome::Noop);
+    EXPECT_EQ(state().poll().failures(), 0u);
+}
+
+// ---------------------------------------------------------------- recovery
+
+TEST_F(AppStateTest, NoPassRunsOnASessionThatOnlyCompletesARecovery) {
+    bind();
+    auto session = session_for(key_, std::nullopt);
+    session.set_recovery_token("recovery-token");
+    ASSERT_TRUE(state().set_session(std::move(session)));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    factory_.add().on_call = [calls](std::string_view) { ++*calls; };
+
+    EXPECT_FALSE(*state().poll_due());
+    auto report = state().sync_once();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error, "");
+    EXPECT_TRUE(report->noop);
+    EXPECT_EQ(*calls, 0);
+    EXPECT_EQ((*state().poll().clock().lock())->last_pass_at, std::nullopt);
+
+    // The sign-in token that completes the recovery makes it a full session.
+    ASSERT_TRUE(state().with_session([](Session& s) { s.set_token("sign-in-token"); }));
+    EXPECT_TRUE(*state().poll_due());
 }
 
 }  // namespace

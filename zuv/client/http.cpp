@@ -151,9 +151,10 @@ store::sync::SyncError sync_error_from(const HttpError& error) {
     switch (status) {
         case 400:
         case 404:
-        case 413:
         case 422:
             return SyncError::failed(code + "：" + message);
+        case 413:
+            return SyncError::too_large(code + "：" + message);
         case 401:
         case 403:
             return SyncError::unauthorized();

@@ -96,6 +96,11 @@ void PollGate::record(PollOutcome outcome) {
     wake();
 }
 
+void PollGate::reset() {
+    if (auto clock = clock_.lock()) **clock = PollClock{};
+    wake();
+}
+
 void PollGate::wake() {
     {
         std::lock_guard lock(wake_mutex_);

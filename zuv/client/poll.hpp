@@ -90,6 +90,9 @@ public:
     bool due(std::uint64_t interval_secs);
     // Records a pass now (nothing when the lock is broken), then wakes.
     void record(PollOutcome outcome);
+    // Forgets the passes recorded so far, their failures with them, so the
+    // next pass is due at once; then wakes.
+    void reset();
     void wake();
     // Waits until the next pass is due, at most `max_wait`, or until woken;
     // the full `max_wait` when no time is left or no pass can come due.

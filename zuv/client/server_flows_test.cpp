@@ -71,7 +71,7 @@ public:
         auto name = *crypto::kdf::normalize_login_name(login);
         auto session = Session::with_key_version(name, (*backend)->base_url(), std::move(opened->vault_key),
                                                  opened->key_version);
-        session.set_token(std::move(opened->token));
+        session.set_recovery_token(std::move(opened->token));
         return state_->set_session(std::move(session));
     }
     FlowResult<PasswordChangeResult> complete_recovery(std::string_view next) {

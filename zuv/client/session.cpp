@@ -32,6 +32,7 @@ Session& Session::operator=(Session&& other) noexcept {
         vault_key_ = std::move(other.vault_key_);
         key_version_ = other.key_version_;
         token_ = std::move(other.token_);
+        recovery_only_ = other.recovery_only_;
         other.token_.reset();
     }
     return *this;
@@ -42,9 +43,15 @@ void Session::set_token(std::string token) {
     token_ = std::move(token);
 }
 
+void Session::set_recovery_token(std::string token) {
+    set_token(std::move(token));
+    recovery_only_ = true;
+}
+
 void Session::clear_token() {
     if (token_) crypto::wipe(*token_);
     token_.reset();
+    recovery_only_ = false;
 }
 
 std::string Session::debug() const {

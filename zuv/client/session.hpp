@@ -28,8 +28,14 @@ public:
     const crypto::VaultKey& vault_key() const { return vault_key_; }
     std::int64_t key_version() const { return key_version_; }
     const std::optional<std::string>& token() const { return token_; }
+    // Whether the token only completes a recovery: the server refuses it for
+    // anything else, so no pass runs with it.
+    bool recovery_only() const { return recovery_only_; }
 
+    // A sign-in token, usable for everything.
     void set_token(std::string token);
+    // The token of an opened recovery, until a sign-in token replaces it.
+    void set_recovery_token(std::string token);
     void clear_token();
     void set_key_version(std::int64_t key_version) { key_version_ = key_version; }
 
@@ -53,6 +59,7 @@ private:
     crypto::VaultKey vault_key_;
     std::int64_t key_version_;
     std::optional<std::string> token_;
+    bool recovery_only_ = false;
 };
 
 // What the flows that act on an unlocked vault receive in place of the live

@@ -33,6 +33,21 @@ namespace sync {
 
 using store::sync::SyncError;
 
+std::string too_large_left_queued(std::span<const std::string> names) {
+    std::string listed;
+    for (const auto& name : names) {
+        if (!listed.empty()) listed += "、";
+        listed += "「" + name + "」";
+    }
+    return "有 " + std::to_string(names.size()) + " 条改动太大，服务器不收，还留在待同步里：" + listed +
+           "；其余的改动都同步了。请把" + (names.size() == 1 ? "它" : "它们") + "删短一些或拆成几条再保存";
+}
+
+std::string not_signed_in_at(std::string_view server_url) {
+    return "密码库还开着，但服务端地址换成了 " + std::string(server_url) +
+           "，这台设备还没有在那里登录；在新地址上登录之后才会同步";
+}
+
 SyncReport report_of_failure(const SyncError& error, std::int64_t at) {
     SyncReport report;
     report.at = at;
@@ -78,6 +93,11 @@ std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync:
         report.outcome = counts->conflicts > 0 ? PollOutcome::Conflict
                          : counts->noop        ? PollOutcome::Noop
                                                : PollOutcome::Synced;
+        if (!counts->too_large.empty()) {
+            report.too_large = std::move(counts->too_large);
+            report.error = too_large_left_queued(report.too_large);
+            report.outcome = PollOutcome::Fatal;
+        }
     } else {
         report = report_of_failure(counts.error(), at);
     }

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zuv/client/command_error.hpp"
 #include "zuv/client/http.hpp"
@@ -26,6 +28,8 @@ struct SyncReport {
     std::string error{};      // empty on success, else the sentence for the user
     std::int64_t at = 0;      // milliseconds since the epoch when the pass started
     PollOutcome outcome = PollOutcome::Noop;
+    // Changes the server refused as too large, left queued (not in the JSON).
+    std::vector<std::string> too_large{};
 
     // Compact JSON, keys in the order of the members.
     void serialize(json::Writer& out) const;
@@ -43,6 +47,12 @@ namespace sync {
 inline constexpr std::string_view kUnauthorized =
     "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）";
 inline constexpr std::string_view kConflicts = "有冲突要处理：到设置页里选保留哪一份";
+// Changes left queued because the server refused them as too large, each
+// named (by its title where it can be read).
+std::string too_large_left_queued(std::span<const std::string> names);
+// A pass while the current address is not the server the session signed in
+// to: its token is not sent there.
+std::string not_signed_in_at(std::string_view server_url);
 
 // The report of a pass that ended in `error`, started at `at`.
 SyncReport report_of_failure(const store::sync::SyncError& error, std::int64_t at);
@@ -50,7 +60,9 @@ SyncReport report_of_failure(const store::sync::SyncError& error, std::int64_t a
 // One pass over the store behind its lock (taken per store step, never while
 // the server is asked) and a backend for exclusive use. The pass's own
 // failure is inside the report; only a broken store lock or an unreadable
-// conflict count afterwards fails.
+// conflict count afterwards fails. Changes the server refused as too large
+// make a report with the counts, their identifiers in `too_large`, the
+// sentence naming them by identifier and the outcome "fatal".
 std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync::StoreLock& store);
 
 // Computes the missing search texts of every entry (deleted ones included)

@@ -274,7 +274,7 @@ Result<StatusDto> open_vault_with_recovery(AppState& state, std::string_view log
     if (!opened) return std::unexpected(std::move(opened.error()));
     Session session = Session::with_key_version(std::string(login_name), (*backend)->base_url(),
                                                 std::move(opened->vault_key), opened->key_version);
-    session.set_token(std::move(opened->token));
+    session.set_recovery_token(std::move(opened->token));
     return install_and_report(state, std::move(session));
 }
 

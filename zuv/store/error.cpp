@@ -37,6 +37,26 @@ StoreError StoreError::invalid(std::string reason) { return {Kind::Invalid, std:
 
 StoreError StoreError::lock_poisoned() { return {Kind::LockPoisoned, {}}; }
 
+StoreError StoreError::too_large(std::size_t size, std::size_t limit) {
+    StoreError e(Kind::TooLarge, {});
+    e.size_ = size;
+    e.limit_ = limit;
+    return e;
+}
+
+namespace {
+
+// A size in MiB: whole ones as they are ("2 MiB"), others rounded up to a
+// tenth ("12.1 MiB"), so a size just above a limit never reads as the limit.
+std::string mib_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    const std::size_t tenths = bytes / kMiB * 10 + ((bytes % kMiB) * 10 + kMiB - 1) / kMiB;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+}  // namespace
+
 std::string StoreError::message() const {
     switch (kind_) {
         case Kind::Database:
@@ -54,6 +74,9 @@ std::string StoreError::message() const {
             return "数据不合法：" + detail_;
         case Kind::LockPoisoned:
             return "本地库的内部锁坏了（有线程在持锁时 panic）";
+        case Kind::TooLarge:
+            return "这条条目太大了：加密后有 " + mib_text(size_) + "，一条最多只能 " + mib_text(limit_) +
+                   "（再大就同步不上去了）；请删短一些或拆成几条再保存";
     }
     return {};
 }

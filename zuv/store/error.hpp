@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -22,6 +23,7 @@ public:
         NotFound,      // no row for an identifier
         Invalid,       // data that breaks a rule
         LockPoisoned,  // the store lock was abandoned by a failing thread
+        TooLarge,      // a sealed entry above the size an entry may have
     };
 
     // `engine_message` is the engine's own text ("database is locked");
@@ -34,10 +36,13 @@ public:
     static StoreError not_found(std::string record_uuid);
     static StoreError invalid(std::string reason);
     static StoreError lock_poisoned();
+    // An entry whose sealed payload has `size` bytes, above `limit`.
+    static StoreError too_large(std::size_t size, std::size_t limit);
 
     Kind kind() const noexcept { return kind_; }
     // The carried text: engine message, identifier or reason; the display
-    // text of a parse or crypto error; empty for SchemaTooNew and LockPoisoned.
+    // text of a parse or crypto error; empty for SchemaTooNew, LockPoisoned
+    // and TooLarge.
     const std::string& detail() const noexcept { return detail_; }
     // The carried errors of Json and Crypto.
     const json::Error* json_error() const noexcept { return json_ ? &*json_ : nullptr; }
@@ -46,6 +51,9 @@ public:
     int code() const noexcept { return code_; }
     std::int64_t found_version() const noexcept { return found_; }
     std::int64_t supported_version() const noexcept { return supported_; }
+    // The size and the limit of a TooLarge error, in bytes.
+    std::size_t size() const noexcept { return size_; }
+    std::size_t limit() const noexcept { return limit_; }
 
     std::string message() const;
 
@@ -59,6 +67,8 @@ private:
     int code_ = 0;
     std::int64_t found_ = 0;
     std::int64_t supported_ = 0;
+    std::size_t size_ = 0;
+    std::size_t limit_ = 0;
     std::optional<json::Error> json_;
     std::optional<crypto::CryptoError> crypto_;
 };

@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "zuv/json/writer.hpp"
+
 namespace zuv::store {
 namespace {
 
@@ -811,6 +813,30 @@ StoreResult<std::vector<OutboxEntry>> Store::pending_changes(std::int64_t limit)
     return read_all<OutboxEntry>(statement, row_to_outbox);
 }
 
+StoreResult<std::vector<OutboxEntry>> Store::pending_batch(std::int64_t limit, std::int64_t max_payload_bytes,
+                                                           std::span<const std::string> skip) {
+    json::Writer skipped;
+    skipped.begin_array();
+    for (const auto& uuid : skip) skipped.string(uuid);
+    skipped.end_array();
+    const std::string skip_list = skipped.take();
+    // The sizes are summed over the oldest `limit` rows only, without
+    // reading a payload; the rows chosen are read afterwards.
+    ZUV_TRY_ASSIGN(
+        auto statement,
+        Statement::prepare(
+            db_,
+            std::string("SELECT ") + kOutboxColumns +
+                " FROM outbox WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER w AS n, SUM(size) "
+                "OVER w "
+                "AS running FROM (SELECT id, length(payload_blob) AS size FROM outbox WHERE record_uuid NOT "
+                "IN "
+                "(SELECT value FROM json_each(?3)) ORDER BY id ASC LIMIT ?1) WINDOW w AS (ORDER BY id ROWS "
+                "UNBOUNDED PRECEDING)) WHERE n = 1 OR running <= ?2) ORDER BY id ASC",
+            {limit, max_payload_bytes, std::string_view(skip_list)}));
+    return read_all<OutboxEntry>(statement, row_to_outbox);
+}
+
 StoreResult<std::optional<ConflictRecord>> Store::get_conflict(std::string_view record_uuid) {
     ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db_,
                                                       std::string("SELECT ") + kConflictColumns +
@@ -832,6 +858,8 @@ StoreResult<std::int64_t> Store::conflict_count() {
 // ---------------------------------------------------------------- local changes
 
 StoreResult<void> Store::stage_change(const RecordPatch& patch) {
+    if (patch.payload.size() > kMaxSealedPayload)
+        return std::unexpected(StoreError::too_large(patch.payload.size(), kMaxSealedPayload));
     const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
     const std::string hash = content_hash(patch.payload);
     ZUV_TRY_ASSIGN(auto tx, transaction());

@@ -30,6 +30,11 @@ using StoreResult = std::expected<T, StoreError>;
 // The schema version this client reads and writes.
 inline constexpr std::int64_t kSchemaVersion = 1;
 
+// The largest sealed payload a change may have. The server takes request
+// bodies of up to 8 MiB; Base64 makes 2 MiB of payload about 2.7 MiB, so any
+// one change fits in a push with room to spare.
+inline constexpr std::size_t kMaxSealedPayload = 2 * 1024 * 1024;
+
 // Snapshot of the metadata.
 struct Meta {
     std::optional<std::string> server_url;
@@ -135,12 +140,19 @@ public:
     StoreResult<std::int64_t> pending_count();
     StoreResult<std::optional<OutboxEntry>> pending_change(std::string_view record_uuid);
     StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit);
+    // Oldest first: at most `limit` changes, without those of `skip`, and no
+    // more than fit together in `max_payload_bytes` of sealed payload; the
+    // oldest one always, whatever its size.
+    StoreResult<std::vector<OutboxEntry>> pending_batch(std::int64_t limit, std::int64_t max_payload_bytes,
+                                                        std::span<const std::string> skip);
     StoreResult<std::optional<ConflictRecord>> get_conflict(std::string_view record_uuid);
     // Oldest first.
     StoreResult<std::vector<ConflictRecord>> list_conflicts();
     StoreResult<std::int64_t> conflict_count();
 
     // ---- local changes ----
+    // Queues the change; a payload above kMaxSealedPayload is refused
+    // (TooLarge) and nothing is written.
     StoreResult<void> stage_change(const RecordPatch& patch);
     StoreResult<void> drop_pending(std::string_view record_uuid);
     // True when a row of `records` or `outbox` changed.

@@ -229,6 +229,90 @@ TEST(StoreStagingTest, StagingThreeTimesKeepsFirstIdAndBaseVersion) {
     EXPECT_EQ(ok(store.pending_changes(1)).size(), 1u);
 }
 
+// An entry may be as large as the cap, not a byte more; a refused change
+// writes nothing, neither a new entry nor over a queued one.
+TEST(StoreStagingTest, APayloadAboveTheCapIsRefusedAndNothingIsStaged) {
+    auto store = ok(Store::open_in_memory());
+    ok(store.apply_remote(remote("kept", "server copy", 4)));
+    ok(store.stage_change(patch("queued", "small edit")));
+    struct Case {
+        std::string uuid;
+        std::size_t size;
+        std::string refusal;  // empty: staged
+    };
+    const std::vector<Case> cases = {
+        {"at-cap", kMaxSealedPayload, ""},
+        {"one-over", kMaxSealedPayload + 1,
+         "这条条目太大了：加密后有 2.1 MiB，一条最多只能 2 "
+         "MiB（再大就同步不上去了）；请删短一些或拆成几条再保存"},
+        {"kept", 12 * 1024 * 1024 + 40,
+         "这条条目太大了：加密后有 12.1 MiB，一条最多只能 2 "
+         "MiB（再大就同步不上去了）；请删短一些或拆成几条再保存"},
+        {"queued", 3 * 1024 * 1024,
+         "这条条目太大了：加密后有 3 MiB，一条最多只能 2 "
+         "MiB（再大就同步不上去了）；请删短一些或拆成几条再保存"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        RecordPatch p = patch(c.uuid, "");
+        p.payload.assign(c.size, 0x5a);
+        auto staged = store.stage_change(p);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(staged) << staged.error();
+            EXPECT_EQ(ok(store.pending_change(c.uuid))->payload_blob.size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error().kind(), StoreError::Kind::TooLarge);
+        EXPECT_EQ(staged.error().message(), c.refusal);
+    }
+    EXPECT_EQ(ok(store.pending_change("one-over")), std::nullopt);
+    EXPECT_EQ(ok(store.pending_change("kept")), std::nullopt);
+    EXPECT_EQ(ok(store.get_record("kept"))->sync_state, SyncState::Synced);
+    EXPECT_EQ(ok(store.pending_change("queued"))->payload_blob, bytes("small edit"));
+    EXPECT_EQ(ok(store.pending_count()), 2);
+}
+
+// A batch: oldest first, at most `limit`, within the byte budget (the oldest
+// always), without the skipped changes.
+TEST(StoreStagingTest, APendingBatchIsBoundedByCountAndBytesAndSkipsWhatItIsTold) {
+    auto store = ok(Store::open_in_memory());
+    const std::vector<std::pair<std::string, std::size_t>> queue = {{"a", 10}, {"b", 10}, {"huge", 100},
+                                                                    {"c", 10}, {"d", 10}, {"e", 10}};
+    for (const auto& [uuid, size] : queue) {
+        RecordPatch p = patch(uuid, "");
+        p.payload.assign(size, 1);
+        ok(store.stage_change(p));
+    }
+    struct Case {
+        std::int64_t limit;
+        std::int64_t max_bytes;
+        std::vector<std::string> skip;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {200, 1000, {}, {"a", "b", "huge", "c", "d", "e"}},
+        {2, 1000, {}, {"a", "b"}},
+        {200, 25, {}, {"a", "b"}},
+        {200, 20, {}, {"a", "b"}},
+        {200, 19, {}, {"a"}},
+        {200, 5, {}, {"a"}},
+        {200, 25, {"a", "b"}, {"huge"}},
+        {200, 35, {"a", "b", "huge"}, {"c", "d", "e"}},
+        {2, 1000, {"b", "d"}, {"a", "huge"}},
+        {200, 1000, {"a", "b", "huge", "c", "d", "e"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& e : ok(store.pending_batch(c.limit, c.max_bytes, c.skip)))
+            got.push_back(e.record_uuid);
+        EXPECT_EQ(got, c.expected) << "limit " << c.limit << ", bytes " << c.max_bytes << ", skipping "
+                                   << c.skip.size();
+    }
+    const auto whole = ok(store.pending_batch(1, 1000, {})).front();
+    EXPECT_EQ(whole, ok(store.pending_change("a")).value());
+}
+
 TEST(StoreStagingTest, PatchWithoutTimeTakesTheClock) {
     auto store = ok(Store::open_in_memory());
     RecordPatch p = patch("e", "x");

@@ -51,6 +51,12 @@ public:
     static SyncError conflicts(ConflictError error) { return SyncError(Kind::Conflicts, std::move(error)); }
     static SyncError network(std::string text) { return SyncError(Kind::Network, std::move(text)); }
     static SyncError failed(std::string text) { return SyncError(Kind::Failed, std::move(text)); }
+    // A Failed whose request the server refused as too large (413).
+    static SyncError too_large(std::string text) {
+        SyncError e(Kind::Failed, std::move(text));
+        e.too_large_ = true;
+        return e;
+    }
 
     Kind kind() const noexcept { return kind_; }
     // The carried store error (LocalStore only).
@@ -59,6 +65,8 @@ public:
     const ConflictError* conflict_error() const noexcept { return std::get_if<ConflictError>(&body_); }
     // The carried text (Network and Failed), else empty.
     std::string_view text() const noexcept;
+    // Whether the server refused the request as too large.
+    bool is_too_large() const noexcept { return too_large_; }
 
     std::string message() const;
 
@@ -70,6 +78,7 @@ private:
 
     Kind kind_;
     Body body_;
+    bool too_large_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SyncError& error);
@@ -84,6 +93,9 @@ struct SyncCounts {
     std::uint64_t conflicts = 0;  // conflicts recorded from rejections
     std::int64_t cursor = 0;      // the store's cursor at the end (the server's sequence on a no-op)
     bool noop = false;            // nothing new on either side
+    // Changes the server refused as too large even alone, oldest first: they
+    // stay queued, and the rest of the outbox went out without them.
+    std::vector<std::string> too_large{};
 
     friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
 };
@@ -91,6 +103,10 @@ struct SyncCounts {
 // Pages and batches of the pass.
 inline constexpr std::uint32_t kPageSize = 200;
 inline constexpr std::int64_t kBatchSize = 200;
+// The sealed payload bytes of one batch: Base64 makes 4 MiB of them, and with
+// the rest of 200 changes the body stays near half of the server's 8 MiB.
+// A single larger change (queued before the store capped them) goes alone.
+inline constexpr std::int64_t kBatchPayloadBytes = 3 * 1024 * 1024;
 // The most pages one pass pulls (100,000 records); a pass that stops there has
 // committed every page, and the next one goes on from its cursor.
 inline constexpr std::size_t kMaxPagesPerPass = 500;
@@ -129,7 +145,7 @@ SyncResult<Bytes> decode_base64(std::string_view text);
 template <class S>
 concept SyncStore = requires(S& s, std::int64_t n, std::string_view uuid, const RemoteRecord& remote,
                              const ConflictSides& sides, std::span<const RemoteRecord> page,
-                             std::span<const PushedChange> accepted) {
+                             std::span<const PushedChange> accepted, std::span<const std::string> skip) {
     { s.commit_sync(n) } -> std::same_as<StoreResult<void>>;
     { s.sync_cursor() } -> std::same_as<StoreResult<std::int64_t>>;
     { s.apply_pushed(uuid, n, uuid) } -> std::same_as<StoreResult<void>>;
@@ -138,6 +154,7 @@ concept SyncStore = requires(S& s, std::int64_t n, std::string_view uuid, const 
     { s.pending_count() } -> std::same_as<StoreResult<std::int64_t>>;
     { s.pending_change(uuid) } -> std::same_as<StoreResult<std::optional<OutboxEntry>>>;
     { s.pending_changes(n) } -> std::same_as<StoreResult<std::vector<OutboxEntry>>>;
+    { s.pending_batch(n, n, skip) } -> std::same_as<StoreResult<std::vector<OutboxEntry>>>;
     // A whole pulled page and its cursor, and a whole batch of acceptances,
     // each in one transaction.
     { s.apply_remote_page(page, n) } -> std::same_as<StoreResult<void>>;
@@ -191,6 +208,10 @@ public:
     StoreResult<std::vector<OutboxEntry>> pending_changes(std::int64_t limit) {
         return with([&](Store& s) { return s.pending_changes(limit); });
     }
+    StoreResult<std::vector<OutboxEntry>> pending_batch(std::int64_t limit, std::int64_t max_payload_bytes,
+                                                        std::span<const std::string> skip) {
+        return with([&](Store& s) { return s.pending_batch(limit, max_payload_bytes, skip); });
+    }
     StoreResult<void> apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
         return with([&](Store& s) { return s.apply_remote_page(page, next_since); });
     }
@@ -225,7 +246,9 @@ public:
     SyncEngine(S& store, A& api) noexcept : store_(store), api_(api) {}
 
     SyncResult<SyncCounts> sync();
-    // The push phase of a running pass.
+    // The push phase of a running pass. Batches are bounded by count and by
+    // size; a batch the server refuses as too large is halved, and a change
+    // refused alone is left queued and named in `counts.too_large`.
     SyncResult<void> push_all(SyncCounts& counts);
 
 private:
@@ -322,8 +345,10 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
 
 template <SyncStore S, SyncApi A>
 SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
+    std::int64_t limit = kBatchSize;
     for (;;) {
-        ZUV_SYNC_TRY(const auto batch, local(store_.pending_changes(kBatchSize)));
+        ZUV_SYNC_TRY(const auto batch,
+                     local(store_.pending_batch(limit, kBatchPayloadBytes, counts.too_large)));
         if (batch.empty()) return {};
 
         std::vector<RecordChange> changes;
@@ -344,6 +369,17 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
         if (!answer) {
             if (const ConflictError* rejection = answer.error().conflict_error()) {
                 ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, queued_hash, counts));
+                continue;
+            }
+            if (answer.error().is_too_large()) {
+                // Halving goes on from the oldest change; one refused alone is
+                // set aside for this pass.
+                if (batch.size() > 1) {
+                    limit = static_cast<std::int64_t>(batch.size() / 2);
+                } else {
+                    counts.too_large.push_back(batch.front().record_uuid);
+                    limit = kBatchSize;
+                }
                 continue;
             }
             return std::unexpected(std::move(answer).error());

@@ -311,6 +311,78 @@ TEST_F(SyncEngineTest, FourHundredFiftyChangesGoOutInBatchesOf200) {
     EXPECT_EQ(ok(store().list_records(std::nullopt, std::nullopt, true)).size(), 450u);
 }
 
+// A batch is bounded by its payload bytes as well as by its count.
+TEST_F(SyncEngineTest, BatchesAreBoundedBySizeSoEveryChangeThatFitsGoesOut) {
+    auto sized = [](std::string uuid, std::size_t size) {
+        RecordPatch p = patch(std::move(uuid), "");
+        p.payload.assign(size, 7);
+        return p;
+    };
+    for (int i = 0; i < 200; ++i) ok(store().stage_change(sized("s" + std::to_string(1000 + i), 60'000)));
+    for (int i = 0; i < 3; ++i) ok(store().stage_change(sized("max" + std::to_string(i), kMaxSealedPayload)));
+    api_.on_state = [] { return state(0); };
+    const auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 203u);
+    EXPECT_TRUE(counts->too_large.empty());
+    EXPECT_TRUE(queued().empty());
+    std::size_t changes = 0;
+    for (const auto& batch : api_.pushes) {
+        std::size_t encoded = 0;
+        for (const auto& c : batch) encoded += c.payload.size();
+        EXPECT_LE(batch.size(), 200u);
+        EXPECT_LE(encoded, 4u * 1024 * 1024);  // Base64 of 3 MiB
+        changes += batch.size();
+    }
+    EXPECT_EQ(changes, 203u);
+    EXPECT_EQ(api_.pushes.size(), 7u);  // 52 + 52 + 52 + 44 small ones, then each large one alone
+}
+
+// A server that refuses bodies above a size it does not tell: batches are
+// halved until they pass, and a change refused on its own stays queued and
+// is named while everything else goes out.
+TEST_F(SyncEngineTest, AChangeTooLargeForTheServerStaysQueuedAndTheRestGoesOut) {
+    for (const char* uuid : {"a", "b", "c"}) ok(store().stage_change(patch(uuid, std::string(300, 'x'))));
+    ok(store().stage_change(patch("huge", std::string(3000, 'x'))));
+    for (const char* uuid : {"d", "e", "f", "g"})
+        ok(store().stage_change(patch(uuid, std::string(300, 'x'))));
+    api_.on_state = [] { return state(0); };
+    api_.on_push = [](const std::vector<RecordChange>& changes) -> SyncResult<dto::PushResponse> {
+        std::size_t body = 0;
+        for (const auto& c : changes) body += c.payload.size();
+        if (body > 1000) return std::unexpected(SyncError::too_large("payload_too_large：请求体太大了"));
+        return FakeApi::accept_all(changes, 1);
+    };
+    auto counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 7u);
+    EXPECT_EQ(counts->too_large, (std::vector<std::string>{"huge"}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"huge"}));
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : api_.pushes) sizes.push_back(batch.size());
+    // All 8 refused, 4 refused, a and b pass, c and huge refused, c passes,
+    // huge is refused alone; the other 4, from the full count again, are
+    // refused and pass in two halves.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 4, 2, 2, 1, 1, 4, 2, 2}));
+
+    // Every pass tries it again, and it stays.
+    api_.pushes.clear();
+    counts = run();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pushed, 0u);
+    EXPECT_EQ(counts->too_large, (std::vector<std::string>{"huge"}));
+    EXPECT_EQ(api_.pushes.size(), 1u);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"huge"}));
+
+    // Another failure still ends the pass as it did.
+    api_.on_push = [](const std::vector<RecordChange>&) -> SyncResult<dto::PushResponse> {
+        return std::unexpected(SyncError::failed("bad_request：m"));
+    };
+    counts = run();
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().message(), "同步失败：bad_request：m");
+}
+
 TEST_F(SyncEngineTest, RejectedBatchMovesBothSidesIntoConflictsAndGoesOn) {
     ok(store().apply_remote({"a", "login", bytes("A1"), "", 1, 10, false}));
     ok(store().stage_change(patch("a", "A-local")));

@@ -1,0 +1,201 @@
+// Saving and synchronising through the commands against a zuv-server: entries
+// too large for the server, a server that takes less than ours, and the
+// passes around a recovery.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "zuv/client/account.hpp"
+#include "zuv/crypto/record.hpp"
+#include "zuv/desktop/test_support.hpp"
+#include "zuv/server/server.hpp"
+#include "zuv/server/test_server.hpp"
+
+namespace zuv::desktop {
+namespace {
+
+using nlohmann::json;
+
+// Printable text that does not compress, as the payload codec would
+// otherwise shrink it.
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::string out(size, ' ');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(33 + (x >> 32) % 94);
+    }
+    return out;
+}
+
+class SyncCommands : public testing::DesktopTest {
+protected:
+    void SetUp() override {
+        client::account::testing::set_work_level(crypto::KdfWork::TestOnly);
+        DesktopTest::SetUp();
+    }
+
+    // A server of our own program, signed in to as alice.
+    void sign_up_at(const std::string& url) {
+        ASSERT_TRUE(state_->set_server_url(url));
+        const std::string code = ok("generate_recovery_code");
+        ok("register", {{"loginName", "alice"}, {"password", "pw-alice-1"}, {"recoveryCode", code}});
+    }
+    void start_server() {
+        auto server = server::TestServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_.emplace(std::move(*server));
+        sign_up_at(server_->base_url());
+    }
+
+    json save_note(const std::string& title, std::size_t size) {
+        return ok("save_entry", {{"kind", "note"}, {"title", title}, {"notes", noise(size, ++seed_)}});
+    }
+
+    // Every record identifier the server holds for the account.
+    std::set<std::string> on_server() {
+        auto backend = state_->client();
+        EXPECT_TRUE(backend);
+        std::set<std::string> out;
+        std::int64_t since = 0;
+        for (;;) {
+            auto page = (*backend)->pull(since, 1000);
+            EXPECT_TRUE(page) << page.error();
+            if (!page) return out;
+            for (const auto& r : page->records) out.insert(r.record_uuid);
+            since = page->next_since;
+            if (!page->has_more) return out;
+        }
+    }
+
+    std::optional<server::TestServer> server_;
+    std::uint64_t seed_ = 0;
+};
+
+TEST_F(SyncCommands, A12MiBNoteIsRefusedAtSaveAndASmallLoginStillReachesTheServer) {
+    start_server();
+    const std::string refusal =
+        failure("save_entry", {{"kind", "note"}, {"title", "大笔记"}, {"notes", noise(12u << 20, 1)}});
+    EXPECT_TRUE(refusal.starts_with("这条条目太大了：加密后有 ")) << refusal;
+    EXPECT_TRUE(
+        refusal.ends_with(" MiB，一条最多只能 2 MiB（再大就同步不上去了）；请删短一些或拆成几条再保存"))
+        << refusal;
+    EXPECT_EQ(queued(), 0);  // nothing staged
+    EXPECT_EQ(ok("status")["entries"], 0);
+
+    json login = ok("save_entry", {{"kind", "login"}, {"title", "邮箱"}, {"fields", {{"password", "pw"}}}});
+    json report = ok("sync_now");
+    EXPECT_EQ(report["error"], "");
+    EXPECT_EQ(report["pushed"], 1);
+    EXPECT_EQ(on_server(), (std::set<std::string>{login["uuid"]}));
+}
+
+TEST_F(SyncCommands, TwoHundredEntriesOf60KBAllReachTheServer) {
+    start_server();
+    std::set<std::string> saved;
+    for (int i = 0; i < 200; ++i) saved.insert(save_note("条目 " + std::to_string(i), 60'000)["uuid"]);
+    json report = ok("sync_now");
+    EXPECT_EQ(report["error"], "");
+    EXPECT_EQ(report["pushed"], 200);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(on_server(), saved);
+}
+
+// A change queued before the store capped them (written into the outbox
+// here): the server refuses it, everything else goes out, and it stays
+// queued, named by its title.
+TEST_F(SyncCommands, AnOversizedChangeQueuedBeforeIsNamedByItsTitleAndStaysQueued) {
+    start_server();
+    std::set<std::string> saved;
+    for (int i = 0; i < 3; ++i) saved.insert(save_note("小 " + std::to_string(i), 100)["uuid"]);
+
+    const std::string big = "5b0a6e58-0000-4000-8000-000000000001";
+    crypto::EntryPayload payload;
+    payload.uuid = big;
+    payload.kind = crypto::EntryKind::Note;
+    payload.title = "旧的大笔记";
+    payload.notes = noise(9u << 20, 99);
+    auto sealed = state_->with_vault_key(
+        [&](const crypto::VaultKey& key) { return crypto::record::seal_payload(key, payload); });
+    ASSERT_TRUE(sealed);
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string blob;
+        blob.reserve(sealed->size() * 2);
+        for (std::uint8_t b : *sealed) {
+            blob += hex[b >> 4];
+            blob += hex[b & 15];
+        }
+        store::testing::RawDb raw(dir() / "zuv.db");
+        raw.exec(
+            "INSERT INTO outbox (record_uuid, kind, payload_blob, base_version, updated_at, deleted, "
+            "search_text, local_hash, created_at) VALUES ('" +
+            big + "', 'note', X'" + blob + "', 0, 1, 0, '', '" + store::content_hash(*sealed) + "', 1)");
+    }
+    for (int i = 3; i < 5; ++i) saved.insert(save_note("小 " + std::to_string(i), 100)["uuid"]);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        json report = ok("sync_now");
+        EXPECT_EQ(report["error"],
+                  "有 1 条改动太大，服务器不收，还留在待同步里：「旧的大笔记」；其余的改动都同步了。"
+                  "请把它删短一些或拆成几条再保存");
+        EXPECT_EQ(report["outcome"], "fatal");
+        EXPECT_EQ(report["pushed"], pass == 0 ? 5 : 0);
+        EXPECT_EQ(queued(), 1);
+        EXPECT_TRUE(with_store([&](store::Store& s) { return s.pending_change(big)->has_value(); }));
+        EXPECT_EQ(on_server(), saved);
+    }
+}
+
+// A server that takes smaller bodies than ours: batches shrink until they
+// pass, and an entry within our cap that it still refuses is named.
+TEST_F(SyncCommands, AServerWithASmallerLimitGetsEverythingItTakes) {
+    server::Options options;
+    options.port = 0;
+    options.max_body = 1 << 20;
+    auto small = server::Server::open(options);
+    ASSERT_TRUE(small) << small.error();
+    (*small)->start();
+    sign_up_at((*small)->base_url());
+
+    std::set<std::string> saved;
+    for (int i = 0; i < 40; ++i) saved.insert(save_note("条目 " + std::to_string(i), 100'000)["uuid"]);
+    save_note("大附件", 1'500'000);
+    json report = ok("sync_now");
+    EXPECT_EQ(
+        report["error"],
+        "有 1 条改动太大，服务器不收，还留在待同步里：「大附件」；其余的改动都同步了。请把它删短一些或拆成"
+        "几条再保存");
+    EXPECT_EQ(report["pushed"], 40);
+    EXPECT_EQ(queued(), 1);
+    EXPECT_EQ(on_server(), saved);
+}
+
+// The session of an opened recovery holds a token the server takes only to
+// complete the recovery: no pass runs on it, so none fails, and the passes
+// after the completion report no error.
+TEST_F(SyncCommands, ARecoveryOnABoundDeviceLeavesNoSyncError) {
+    start_server();
+    ok("save_entry", {{"kind", "login"}, {"title", "t"}});
+    const std::string recovery = ok("regenerate_recovery");
+    ok("lock");
+
+    json opened = ok("open_vault_with_recovery", {{"login_name", "alice"}, {"recovery_code", recovery}});
+    ASSERT_EQ(opened["bound"], true);
+    EXPECT_FALSE(*state_->poll_due());  // though no pass was recorded yet
+    json during = ok("sync_now");
+    EXPECT_EQ(during["error"], "");
+    EXPECT_EQ(state_->poll().failures(), 0u);
+
+    ok("complete_recovery", {{"new_password", "pw-alice-2"}});
+    EXPECT_TRUE(*state_->poll_due());
+    json after = ok("sync_now");
+    EXPECT_EQ(after["error"], "");
+    EXPECT_EQ(after["pushed"], 1);
+    EXPECT_EQ(state_->poll().failures(), 0u);
+}
+
+}  // namespace
+}  // namespace zuv::desktop
