@@ -170,6 +170,41 @@ features.push(function installList(app) {
     }
   }
 
+  // A save that ended while the main view was out of sight left the list
+  // as it was; the list is read again when the main view shows.
+  let listStale = false;
+
+  function markListStale() {
+    listStale = true;
+  }
+
+  function onMainShown() {
+    if (!listStale) return;
+    listStale = false;
+    app.refreshEntries().catch(() => undefined);
+  }
+
+  // Reads the entry the drawer shows again; the drawer is redrawn only when
+  // the reply differs from what it shows (a secret being looked at stays
+  // shown), and a reply for a drawer that was left since is dropped.
+  async function refreshDetail() {
+    const uuid = state.selected;
+    if (uuid === null || state.detail === null) return;
+    const mine = ticket;
+    let detail;
+    try {
+      detail = await bridge.getEntry(uuid);
+    } catch (error) {
+      if (mine !== ticket) return;
+      state.detail = null;
+      showDetailError(describeError(error));
+      return;
+    }
+    if (mine !== ticket || JSON.stringify(detail) === JSON.stringify(state.detail)) return;
+    state.detail = detail;
+    renderDetail(detail);
+  }
+
   function backToList() {
     clearDetail();
     app.showView('main');
@@ -373,6 +408,9 @@ features.push(function installList(app) {
     clearDetail,
     selectEntry,
     backToList,
+    markListStale,
+    onMainShown,
+    refreshDetail,
     showDetailError,
     detailIconButton,
     renderDetail,
