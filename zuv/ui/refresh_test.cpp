@@ -1,6 +1,6 @@
 // Views that must not go stale: the list after a save that ended while the
-// main view was out of sight, and the open drawer after a background pass
-// that pushed or pulled.
+// main view was out of sight, the open drawer after a background pass that
+// pushed or pulled, and the rows of a list drawn again over earlier rows.
 #include "zuv/ui/vault_fixtures.hpp"
 
 namespace zuv::ui::testing {
@@ -137,6 +137,51 @@ TEST_F(Refresh, AReReadKeepsAShownSecretWhenNothingChangedAndFollowsTheDrawer) {
     EXPECT_EQ(page.js("el('detail-body').children.length"), 0);
     EXPECT_TRUE(page.hidden("view-detail"));
     EXPECT_FALSE(anywhere(kSecret));
+}
+
+TEST_F(Refresh, ARedrawShowsEveryRowAsItsSummaryIsNowAndOpensOnce) {
+    start_unlocked(
+        json::array({summary("u1", "login", "登录口令", "mail"), summary("u2", "cdkey", "CDKEY", "steam"),
+                     summary("u3", "note", "笔记", "diary")}));
+    page.answer("get_entry", login_detail("u1", "pw"));
+    page.run("await app._selectEntry('u1');");
+    auto rows = [&] {
+        return page.js(
+            "Array.from(el('entry-list').children).map((li) => [li.getAttribute('data-uuid'), li.className,"
+            " Array.from(li.children).map((c) => c.textContent).join('|')])");
+    };
+    std::string time = page.js("app._app.formatTime(" + std::to_string(kUpdatedAt) + ")").get<std::string>();
+    std::string later =
+        page.js("app._app.formatTime(" + std::to_string(kUpdatedAt + 3'600'000) + ")").get<std::string>();
+
+    // One title, one mark and one time change; a row goes, one comes, the
+    // order turns; the selected row stays marked wherever it is.
+    json changed = summary("u3", "note", "笔记", "diary", "dirty");
+    changed["updated_at"] = kUpdatedAt + 3'600'000;
+    page.answer("list_entries", json::array({summary("u4", "login", "登录口令", "new"), changed,
+                                             summary("u1", "login", "登录口令", "mail (work)")}));
+    page.run("await app._refreshEntries();");
+    EXPECT_EQ(rows(),
+              json::array({json::array({"u4", "entry", "new|登录口令|" + time + "|详情"}),
+                           json::array({"u3", "entry", "diary|笔记 · 待同步|" + later + "|详情"}),
+                           json::array({"u1", "entry active", "mail (work)|登录口令|" + time + "|详情"})}));
+
+    // The same answer again draws the same rows; a click on a row or on its
+    // button opens that entry with one read, and marks only it.
+    page.run("await app._refreshEntries();");
+    EXPECT_EQ(rows()[2], json::array({"u1", "entry active", "mail (work)|登录口令|" + time + "|详情"}));
+    for (std::string clicked : {"", ".querySelector('.entry-open')"}) {
+        SCOPED_TRACE("the row" + clicked);
+        std::size_t reads = page.count("get_entry");
+        page.run("el('entry-list').children[1]" + clicked + ".click();");
+        ASSERT_TRUE(page.wait_for_calls("get_entry", reads + 1));
+        barrier();
+        EXPECT_EQ(page.count("get_entry"), reads + 1);
+        EXPECT_EQ(page.args_of("get_entry").back(), (json{{"uuid", "u3"}}));
+        EXPECT_EQ(page.js("Array.from(el('entry-list').querySelectorAll('.active')).map((li) => "
+                          "li.getAttribute('data-uuid'))"),
+                  json::array({"u3"}));
+    }
 }
 
 }  // namespace
