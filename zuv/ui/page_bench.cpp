@@ -476,11 +476,12 @@ void BM_PageOpenEntry(benchmark::State& state) {
         state, [](Bench&, int) { return std::string("app.clearDetail(); app.showView('main');"); },
         [](Bench&, int i) {
             int row = 3 + i % 2;
-            return "const row = el('entry-list').children[" + std::to_string(row) +
-                   "]; return await __bench.time(() => row.querySelector('.entry-open').click(), () => "
+            std::string at = "el('entry-list').children[" + std::to_string(row) + "]";
+            return "return await __bench.time(() => " + at +
+                   ".querySelector('.entry-open').click(), () => "
                    "!el('detail-body').hidden && el('detail-body').querySelector('h2') && "
                    "el('detail-body').querySelector('h2').textContent === " +
-                   lit(Vault::title(row, 0)) + " && row.classList.contains('active'));";
+                   lit(Vault::title(row, 0)) + " && " + at + ".classList.contains('active'));";
         });
 }
 BENCHMARK(BM_PageOpenEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
