@@ -97,11 +97,11 @@ features.push(function installList(app) {
   }
 
   // The rows drawn, by identifier, each with the summary it shows. A
-  // redraw reuses a row whose summary did not change and builds the others
-  // off the document; the list is put in place in one step, and not at all
-  // when it would hold the same rows in the same order. The drawn rows are
-  // kept up to the size of the vault, so that clearing a search finds most
-  // of them again.
+  // redraw reuses a row whose summary did not change and leaves it in
+  // place; it takes out the rows that went and puts each run of new rows in
+  // with one insertion, built off the document. A redraw that changes
+  // nothing touches nothing. Rows drawn are kept up to the size of the
+  // vault, so that clearing a search finds most of them again.
   let drawn = new Map();
   const boundLists = new WeakSet();
 
@@ -175,13 +175,21 @@ features.push(function installList(app) {
       if (!kept.has(uuid)) kept.set(uuid, row);
     }
     drawn = kept;
-    const shown = list.children;
-    let same = shown.length === items.length;
-    for (let i = 0; same && i < items.length; i += 1) same = shown[i] === items[i];
-    if (same) return;
-    const fragment = app.doc.createDocumentFragment();
-    for (const item of items) fragment.appendChild(item);
-    list.replaceChildren(fragment);
+    const wanted = new Set(items);
+    for (const child of Array.from(list.children)) if (!wanted.has(child)) child.remove();
+    let next = list.firstElementChild;
+    let run = null;
+    for (const item of items) {
+      if (item === next) {
+        if (run) list.insertBefore(run, next);
+        run = null;
+        next = next.nextElementSibling;
+        continue;
+      }
+      if (!run) run = app.doc.createDocumentFragment();
+      run.appendChild(item);
+    }
+    if (run) list.insertBefore(run, next);
   }
 
   // Marks the row of the selected entry active and no other, without
