@@ -21,6 +21,8 @@ const HOOKS = [
   'renderEntryList',
   'selectEntry',
   'backToList',
+  'onMainShown',
+  'refreshDetail',
   'clearDetail',
   'showDetailError',
   'renderDetail',
@@ -229,11 +231,13 @@ features.push(function installCore(app) {
 
   function showView(name) {
     const target = VIEWS[name];
+    const mainWasHidden = el(VIEWS.main).hidden;
     for (const [view, id] of Object.entries(VIEWS)) {
       const shown = id === target || (name === 'detail' && view === 'main');
       el(id).hidden = !shown;
     }
     if (name !== 'main' && name !== 'detail') setAccountMenu(false);
+    if (mainWasHidden && !el(VIEWS.main).hidden) app.onMainShown();
   }
 
   function applyStatus(status) {
@@ -318,13 +322,17 @@ features.push(function installCore(app) {
 
   // The report of each background pass. A pass that changed nothing does
   // not wipe the memory of an earlier failure; during a user action nothing
-  // is redrawn.
+  // is redrawn. A pass that pushed or pulled also reads the entry open in
+  // the drawer again (its version, or what another device changed).
   function onPolledSync(report) {
     state.lastSync = report;
     if (report && report.error) state.syncError = String(report.error);
     else if (report && Number(report.pulled) > 0) state.syncError = '';
     if (state.busy) return Promise.resolve();
-    return Promise.all([app.refreshEntries(), refreshStatus()]).then(
+    const moved = Boolean(report) && (Number(report.pushed) > 0 || Number(report.pulled) > 0);
+    const reads = [app.refreshEntries(), refreshStatus()];
+    if (moved) reads.push(app.refreshDetail());
+    return Promise.all(reads).then(
       () => undefined,
       () => undefined
     );

@@ -171,7 +171,10 @@ features.push(function installEditor(app) {
       // locked): the entry is saved, but nothing is opened for it.
       const stillOpen = state.editor === editor;
       if (stillOpen) closeEditor();
-      if (el('view-main').hidden) return;
+      if (el('view-main').hidden) {
+        app.markListStale();
+        return;
+      }
       await app.refreshEntries().catch(() => undefined);
       if (!stillOpen || uuid === null || el('view-main').hidden) return;
       await app.selectEntry(uuid);

@@ -96,9 +96,60 @@ features.push(function installList(app) {
     app.setText(el('list-title'), title);
   }
 
+  // The rows drawn, by identifier, each with the summary it shows. A
+  // redraw reuses a row whose summary did not change and leaves it in
+  // place; it takes out the rows that went and puts each run of new rows in
+  // with one insertion, built off the document. A redraw that changes
+  // nothing touches nothing. Rows drawn are kept up to the size of the
+  // vault, so that clearing a search finds most of them again.
+  let drawn = new Map();
+  const boundLists = new WeakSet();
+
+  function rowLook(entry) {
+    return [text(entry.title), text(entry.kind_label), text(entry.sync_state), text(entry.updated_at)].join('\u0000');
+  }
+
+  function buildRow(entry, uuid) {
+    const item = make('li');
+    item.className = 'entry';
+    item.setAttribute('data-uuid', uuid);
+    const title = make('div');
+    title.className = 'entry-title';
+    title.textContent = text(entry.title) || '(无标题)';
+    const meta = make('div');
+    meta.className = 'entry-meta';
+    const marks = [text(entry.kind_label)];
+    if (entry.sync_state === 'dirty') marks.push('待同步');
+    else if (entry.sync_state === 'conflict') marks.push('冲突');
+    meta.textContent = marks.join(' · ');
+    const time = make('div');
+    time.className = 'entry-time';
+    time.textContent = app.formatTime(entry.updated_at);
+    const open = make('button');
+    open.type = 'button';
+    open.className = 'ghost small entry-open';
+    open.textContent = '详情';
+    item.append(title, meta, time, open);
+    return item;
+  }
+
+  // One handler for every row: a click on a row or on its "详情" button
+  // opens that entry once; the button's click goes no further.
+  function onListClick(event) {
+    const list = event.currentTarget;
+    const target = event.target instanceof Element ? event.target : null;
+    const item = target ? target.closest('li.entry') : null;
+    if (!item || item.parentNode !== list) return;
+    if (target.closest('.entry-open')) event.stopPropagation();
+    app.selectEntry(item.getAttribute('data-uuid'));
+  }
+
   function renderEntryList() {
     const list = el('entry-list');
-    list.replaceChildren();
+    if (!boundLists.has(list)) {
+      boundLists.add(list);
+      list.addEventListener('click', onListClick);
+    }
     const empty = el('list-empty');
     if (state.entries.length === 0) {
       app.setText(empty, state.kindFilter ? '这个类型下还没有条目。' : '还没有条目。点「新建」开始。');
@@ -106,35 +157,50 @@ features.push(function installList(app) {
     } else {
       empty.hidden = true;
     }
+    const kept = new Map();
+    const items = [];
     for (const entry of state.entries) {
       const uuid = text(entry.uuid);
-      const item = make('li');
-      item.className = uuid === state.selected ? 'entry active' : 'entry';
-      item.setAttribute('data-uuid', uuid);
-      const title = make('div');
-      title.className = 'entry-title';
-      title.textContent = text(entry.title) || '(无标题)';
-      const meta = make('div');
-      meta.className = 'entry-meta';
-      const marks = [text(entry.kind_label)];
-      if (entry.sync_state === 'dirty') marks.push('待同步');
-      else if (entry.sync_state === 'conflict') marks.push('冲突');
-      meta.textContent = marks.join(' · ');
-      const time = make('div');
-      time.className = 'entry-time';
-      time.textContent = app.formatTime(entry.updated_at);
-      const open = make('button');
-      open.type = 'button';
-      open.className = 'ghost small entry-open';
-      open.textContent = '详情';
-      open.addEventListener('click', (event) => {
-        event.stopPropagation();
-        app.selectEntry(uuid);
-      });
-      item.append(title, meta, time, open);
-      item.addEventListener('click', () => app.selectEntry(uuid));
-      list.appendChild(item);
+      const look = rowLook(entry);
+      let row = kept.has(uuid) ? null : drawn.get(uuid);
+      if (!row || row.look !== look) row = { item: buildRow(entry, uuid), look };
+      if (!kept.has(uuid)) kept.set(uuid, row);
+      const className = uuid === state.selected ? 'entry active' : 'entry';
+      if (row.item.className !== className) row.item.className = className;
+      items.push(row.item);
     }
+    const limit = Math.max(state.total, items.length);
+    for (const [uuid, row] of drawn) {
+      if (kept.size >= limit) break;
+      if (!kept.has(uuid)) kept.set(uuid, row);
+    }
+    drawn = kept;
+    const wanted = new Set(items);
+    for (const child of Array.from(list.children)) if (!wanted.has(child)) child.remove();
+    let next = list.firstElementChild;
+    let run = null;
+    for (const item of items) {
+      if (item === next) {
+        if (run) list.insertBefore(run, next);
+        run = null;
+        next = next.nextElementSibling;
+        continue;
+      }
+      if (!run) run = app.doc.createDocumentFragment();
+      run.appendChild(item);
+    }
+    if (run) list.insertBefore(run, next);
+  }
+
+  // Marks the row of the selected entry active and no other, without
+  // redrawing the list.
+  function markSelectedRow() {
+    const list = el('entry-list');
+    for (const item of list.querySelectorAll('li.entry.active')) {
+      if (item.getAttribute('data-uuid') !== state.selected) item.className = 'entry';
+    }
+    const row = state.selected === null ? null : drawn.get(state.selected);
+    if (row && row.item.parentNode === list && row.item.className !== 'entry active') row.item.className = 'entry active';
   }
 
   // Each opening of the drawer gets a ticket; a reply for an older ticket
@@ -150,14 +216,14 @@ features.push(function installList(app) {
     body.hidden = true;
     body.replaceChildren();
     el('detail-empty').hidden = false;
-    renderEntryList();
+    markSelectedRow();
   }
 
   async function selectEntry(uuid) {
     clearDetail();
     const mine = ticket;
     state.selected = uuid;
-    renderEntryList();
+    markSelectedRow();
     app.showView('detail');
     try {
       const detail = await bridge.getEntry(uuid);
@@ -168,6 +234,41 @@ features.push(function installList(app) {
       if (mine !== ticket) return;
       showDetailError(describeError(error));
     }
+  }
+
+  // A save that ended while the main view was out of sight left the list
+  // as it was; the list is read again when the main view shows.
+  let listStale = false;
+
+  function markListStale() {
+    listStale = true;
+  }
+
+  function onMainShown() {
+    if (!listStale) return;
+    listStale = false;
+    app.refreshEntries().catch(() => undefined);
+  }
+
+  // Reads the entry the drawer shows again; the drawer is redrawn only when
+  // the reply differs from what it shows (a secret being looked at stays
+  // shown), and a reply for a drawer that was left since is dropped.
+  async function refreshDetail() {
+    const uuid = state.selected;
+    if (uuid === null || state.detail === null) return;
+    const mine = ticket;
+    let detail;
+    try {
+      detail = await bridge.getEntry(uuid);
+    } catch (error) {
+      if (mine !== ticket) return;
+      state.detail = null;
+      showDetailError(describeError(error));
+      return;
+    }
+    if (mine !== ticket || JSON.stringify(detail) === JSON.stringify(state.detail)) return;
+    state.detail = detail;
+    renderDetail(detail);
   }
 
   function backToList() {
@@ -375,6 +476,9 @@ features.push(function installList(app) {
     clearDetail,
     selectEntry,
     backToList,
+    markListStale,
+    onMainShown,
+    refreshDetail,
     showDetailError,
     detailIconButton,
     renderDetail,

@@ -1,0 +1,524 @@
+// The page's own time on a vault of 10,000 entries: the real page in the
+// real shell (the program's window, settings, policy and page files), every
+// command answered at once from tables made before timing, so the figures are
+// the page's work and the shell's transfer, not the vault's. Each figure runs
+// from the user's action (an input event, a click, the sync event reaching
+// the page) until the document holds the result and its layout is done:
+// a search keystroke until the list is drawn, opening the editor, a save
+// until the list is drawn again (and the saved entry open), opening an entry
+// until the drawer is drawn, and the refresh after a sync event.
+//
+// Needs a display: scripts/bench runs zuv-bench under scripts/test-session.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zuv/desktop/context.hpp"
+#include "zuv/desktop/replies.hpp"
+#include "zuv/shell/application.hpp"
+#include "zuv_ui_pages.hpp"
+
+namespace zuv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kEntries = 10'000;
+constexpr std::int64_t kNow = 1'709'618'820'000;
+
+std::string number(int i) {
+    std::string digits = std::to_string(i);
+    return std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits;
+}
+
+// The vault as the commands answer it, in two versions that differ in the
+// first entry (its title and place): a save or a pulled change turns one
+// into the other.
+class Vault {
+public:
+    Vault() : kinds_(desktop::commands::entry_kinds()) {
+        for (int v = 0; v < 2; ++v) {
+            std::vector<desktop::EntrySummary> rows;
+            rows.reserve(kEntries);
+            for (int i = 0; i < kEntries; ++i) rows.push_back(summary(i, v));
+            lists_[v] = desktop::serialize_list(rows);
+            std::vector<desktop::EntrySummary> hits;
+            for (const auto& row : rows)
+                if (row.title.find(kKeyword) != std::string::npos) hits.push_back(row);
+            searched_[v] = desktop::serialize_list(hits);
+            statuses_[v] = status(v);
+        }
+        kinds_json_ = desktop::serialize_list(kinds_);
+        for (int i = 0; i < kEntries; ++i) index_[uuid(i)] = i;
+    }
+
+    static constexpr const char* kKeyword = "1";
+
+    static std::string uuid(int i) {
+        return "00000000-0000-4000-8000-1" + std::to_string(10'000'000'000 + i);
+    }
+    static std::string title(int i, int version) {
+        static const char* const names[] = {"邮箱", "网银", "服务器", "游戏", "论坛", "云盘", "路由器"};
+        std::string t = std::string(names[i % 7]) + " " + number(i);
+        if (i == 0) t += version == 0 ? " 甲" : " 乙";
+        return t;
+    }
+
+    void flip() { version_ = 1 - version_; }
+    int version() const { return version_; }
+
+    const std::string& list(const json& keyword) const {
+        if (!keyword.is_string()) return lists_[version_];
+        if (keyword.get<std::string>() == kKeyword) return searched_[version_];
+        return empty_;
+    }
+    const std::string& status() const { return statuses_[version_]; }
+    const std::string& kinds() const { return kinds_json_; }
+
+    std::string detail(const std::string& id) const {
+        auto found = index_.find(id);
+        if (found == index_.end()) return {};
+        int i = found->second;
+        const auto& kind = kinds_[static_cast<std::size_t>(i) % kinds_.size()];
+        desktop::EntryDetail d;
+        d.uuid = id;
+        d.kind = kind.value;
+        d.title = title(i, version_);
+        d.notes = "第一行\n第二行";
+        for (const auto& f : kind.fields) {
+            std::string value = f.ty == "bool" ? "true" : f.key + "-" + number(i);
+            d.fields.push_back({f.key, f.label, f.ty, value, f.ty == "secret"});
+        }
+        d.created_at = kNow - 86'400'000;
+        d.updated_at = kNow - i * 60'000LL;
+        d.version = 3;
+        return d.serialize();
+    }
+
+private:
+    desktop::EntrySummary summary(int i, int version) const {
+        const auto& kind = kinds_[static_cast<std::size_t>(i) % kinds_.size()];
+        desktop::EntrySummary s;
+        s.uuid = uuid(i);
+        s.kind = kind.value;
+        s.kind_label = kind.label;
+        s.title = title(i, version);
+        s.sync_state = i % 50 == 7 ? "dirty" : "synced";
+        s.updated_at = kNow - i * 60'000LL + (i == 0 ? version * 1000 : 0);
+        return s;
+    }
+
+    static std::string status(int version) {
+        return json{{"unlocked", true},
+                    {"login_name", "alice"},
+                    {"bound", true},
+                    {"entries", kEntries},
+                    {"pending", version == 0 ? 200 : 201},
+                    {"conflicts", 0},
+                    {"server_url", "http://127.0.0.1:8787"},
+                    {"last_sync_at", kNow},
+                    {"poll_interval_secs", 20},
+                    {"self_test", false}}
+            .dump();
+    }
+
+    std::vector<desktop::KindDto> kinds_;
+    std::string kinds_json_;
+    std::string lists_[2];
+    std::string searched_[2];
+    std::string statuses_[2];
+    std::map<std::string, int> index_;
+    std::string empty_ = "[]";
+    int version_ = 0;
+};
+
+// Spins the main loop until `done` or `limit`; true when done.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    bool ok = done();
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        ok = done();
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return ok;
+}
+
+// Helpers the timings use inside the page: `until` resolves once a
+// condition on the document holds (checked after every change of it), and
+// `time` runs an action and gives the milliseconds until its condition holds
+// and style and layout are done.
+constexpr const char* kPageHelpers = R"js(
+window.__bench = {
+  until(done) {
+    return new Promise((resolve) => {
+      if (done()) return resolve();
+      const watch = new MutationObserver(() => { if (done()) { watch.disconnect(); resolve(); } });
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  },
+  settle() {
+    document.body.getBoundingClientRect();
+    return document.documentElement.offsetHeight;
+  },
+  async time(act, done) {
+    const start = performance.now();
+    act();
+    await this.until(done);
+    this.settle();
+    return performance.now() - start;
+  },
+  sync: null,
+};
+zuvBridge.onSync(() => { window.__bench.sync = performance.now(); });
+)js";
+
+class Bench {
+public:
+    // The page started on an unlocked vault of 10,000 entries, or null with
+    // `why` set.
+    static Bench* get(std::string& why) {
+        static std::unique_ptr<Bench> bench;
+        static std::string failure;
+        if (!bench && failure.empty()) {
+            auto made = std::unique_ptr<Bench>(new Bench);
+            failure = made->open();
+            if (failure.empty()) bench = std::move(made);
+        }
+        why = failure;
+        return bench.get();
+    }
+
+    Vault& vault() { return vault_; }
+
+    // Runs `body` as an async function in the page; its value, or nullopt
+    // with the failure in `error_`.
+    std::optional<json> run(const std::string& body) {
+        WebKitWebView* view = view_;
+        std::string wrapped =
+            "const el = (id) => document.getElementById(id); const app = window.app ? window.app._app : "
+            "null;\n"
+            "try { const value = await (async () => {\n" +
+            body +
+            "\n})(); return JSON.stringify({ value: value === undefined ? null : value }); }\n"
+            "catch (e) { return JSON.stringify({ error: String(e && e.message ? e.message : e) }); }";
+        struct Result {
+            bool done = false;
+            std::string text;
+        };
+        auto result = std::make_shared<Result>();
+        auto* keep = new std::shared_ptr<Result>(result);
+        webkit_web_view_call_async_javascript_function(
+            view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<std::shared_ptr<Result>*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, &error);
+                if (value) {
+                    char* text = jsc_value_to_string(value);
+                    (*r)->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    (*r)->text = json{{"error", error ? error->message : "evaluation failed"}}.dump();
+                    if (error) g_error_free(error);
+                }
+                (*r)->done = true;
+                delete r;
+            },
+            keep);
+        if (!spin_until([&] { return result->done; }, 120s)) {
+            error_ = "timed out: " + body.substr(0, 80);
+            return std::nullopt;
+        }
+        json j = json::parse(result->text, nullptr, false);
+        if (j.is_object() && j.contains("value")) return j["value"];
+        error_ = (j.is_object() && j.contains("error") ? j["error"].dump() : result->text) + " in " +
+                 body.substr(0, 120);
+        return std::nullopt;
+    }
+
+    // The milliseconds a timing in the page gave, or nullopt.
+    std::optional<double> millis(const std::string& body) {
+        auto v = run(body);
+        if (!v) return std::nullopt;
+        if (!v->is_number()) {
+            error_ = "not a time: " + v->dump();
+            return std::nullopt;
+        }
+        return v->get<double>();
+    }
+
+    // Back to the whole list on the main view: no drawer, no editor, no search.
+    bool home() {
+        return run(R"js(
+            app.closeEditor();
+            app.clearDetail();
+            app.showView('main');
+            el('search').value = '';
+            await app.refreshEntries();
+            if (el('entry-list').children.length !== 10000) throw new Error('the list is not whole');)js")
+            .has_value();
+    }
+
+    void emit_sync() {
+        (void)app_->handle().emit("zuv://sync", json{{"pulled", 1},
+                                                     {"pushed", 0},
+                                                     {"conflicts", 0},
+                                                     {"noop", false},
+                                                     {"cursor", 1},
+                                                     {"error", ""},
+                                                     {"at", kNow},
+                                                     {"outcome", "pulled"}}
+                                                    .dump());
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    Bench() = default;
+
+    std::string open() {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) return "no display: run it through scripts/bench (scripts/test-session)";
+        shell::Builder builder;
+        builder.on_command([this](shell::Call& call) { return handle(call); });
+        auto built = builder.build(desktop::build_context(pages()).shell);
+        if (!built) return built.error().message();
+        app_ = std::make_unique<shell::Application>(std::move(*built));
+        app_->run([](shell::Application& a, shell::RunEvent event) {
+            if (event == shell::RunEvent::Ready) a.handle().exit(0);
+        });
+        view_ = find_view();
+        if (!view_) return "the shell made no web view";
+        // Reload with the page's own start held back and the helpers in
+        // place before its scripts run.
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+        std::string prelude = "window.__zuvNoAutoStart = true;";
+        const char* allow[] = {"zuv://app/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(prelude.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                             if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+                         }),
+                         &loads_);
+        webkit_web_view_load_uri(view_, "zuv://app/index.html");
+        if (!spin_until([&] { return loads_ > 0; }, 120s)) return "the page did not load";
+        if (!run("if (typeof window.zuvApp !== 'object') throw new Error('no zuvApp');")) return error_;
+        auto started = run(std::string(kPageHelpers) +
+                           "window.app = zuvApp.createApp(zuvBridge, window); await window.app.start();"
+                           "return document.getElementById('entry-list').children.length;");
+        if (!started) return error_;
+        if (*started != kEntries) return "the page shows " + started->dump() + " rows";
+        // Until the sync event's listener is in place, an emitted event is lost.
+        if (!spin_until([&] { return app_->listener_count("main") >= 2; }, 60s))
+            return "the page does not listen";
+        return {};
+    }
+
+    static WebKitWebView* find_view() {
+        GList* tops = gtk_window_list_toplevels();
+        WebKitWebView* view = nullptr;
+        for (GList* l = tops; l && !view; l = l->next) {
+            GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+            if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+        }
+        g_list_free(tops);
+        return view;
+    }
+
+    bool handle(shell::Call& call) {
+        const std::string& cmd = call.command();
+        const json& args = call.arguments();
+        if (cmd == "status") {
+            call.resolve(vault_.status());
+        } else if (cmd == "flow_test_plan" || cmd == "remembered_login" || cmd == "report_self_test") {
+            call.resolve("null");
+        } else if (cmd == "entry_kinds") {
+            call.resolve(vault_.kinds());
+        } else if (cmd == "list_entries") {
+            call.resolve(vault_.list(args.value("keyword", json())));
+        } else if (cmd == "get_entry") {
+            std::string d = vault_.detail(args.value("uuid", ""));
+            if (d.empty())
+                call.reject(json{{"message", "没有这条记录"}}.dump());
+            else
+                call.resolve(d);
+        } else if (cmd == "save_entry") {
+            vault_.flip();
+            call.resolve(json{{"uuid", args.value("uuid", Vault::uuid(0))}}.dump());
+        } else if (cmd == "devices" || cmd == "conflicts") {
+            call.resolve("[]");
+        } else {
+            call.reject(json{{"message", "no table for " + cmd}}.dump());
+        }
+        return true;
+    }
+
+    Vault vault_;
+    std::unique_ptr<shell::Application> app_;
+    WebKitWebView* view_ = nullptr;
+    int loads_ = 0;
+    std::string error_;
+};
+
+// Runs one timing per iteration: `prepare` (untimed, in the page), `before`
+// (untimed, here) and `timing` (a __bench.time call in the page).
+using Script = std::function<std::string(Bench&, int)>;
+
+void page_timing(benchmark::State& state, const Script& prepare, const Script& timing,
+                 const std::function<void(Bench&)>& before = {}) {
+    std::string why;
+    Bench* bench = Bench::get(why);
+    if (!bench) return state.SkipWithError(why.c_str());
+    if (!bench->home()) return state.SkipWithError(bench->error().c_str());
+    int i = 0;
+    auto once = [&]() -> std::optional<double> {
+        if (prepare && !bench->run(prepare(*bench, i))) return std::nullopt;
+        if (before) before(*bench);
+        auto ms = bench->millis(timing(*bench, i));
+        ++i;
+        return ms;
+    };
+    // Two rounds untimed, so that the script engine has compiled what runs.
+    for (int w = 0; w < 2; ++w)
+        if (!once()) return state.SkipWithError(bench->error().c_str());
+    for (auto _ : state) {
+        auto ms = once();
+        if (!ms) return state.SkipWithError(bench->error().c_str());
+        state.SetIterationTime(*ms / 1000.0);
+    }
+    if (!bench->home()) state.SkipWithError(bench->error().c_str());
+}
+
+std::string lit(const std::string& text) { return json(text).dump(); }
+
+// The first entry's title once the vault has turned to its other version.
+std::string next_title(Bench& bench) { return Vault::title(0, 1 - bench.vault().version()); }
+
+// Types the first character of a search, then erases it: the two keystrokes
+// that redraw the most rows.
+void BM_PageSearchKeystroke(benchmark::State& state) {
+    page_timing(state, {}, [](Bench&, int i) {
+        bool typing = i % 2 == 0;
+        std::string text = typing ? Vault::kKeyword : "";
+        std::string rows = typing ? "el('entry-list').children.length < 10000"
+                                  : "el('entry-list').children.length === 10000";
+        return "return await __bench.time(() => { const s = el('search'); s.value = " + lit(text) +
+               "; s.dispatchEvent(new Event('input', { bubbles: true })); }, () => " + rows + ");";
+    });
+}
+BENCHMARK(BM_PageSearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// "新建" until the editor is up with its fields and the title focused.
+void BM_PageOpenEditor(benchmark::State& state) {
+    page_timing(
+        state, [](Bench&, int) { return std::string("app.closeEditor();"); },
+        [](Bench&, int) {
+            return std::string(
+                "return await __bench.time(() => el('new-entry').click(), () => !el('editor').hidden && "
+                "el('editor-fields').children.length > 0 && document.activeElement === el('editor-name'));");
+        });
+}
+BENCHMARK(BM_PageOpenEditor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// "保存" on an edited entry until the list is drawn again with it and the
+// saved entry is open in the drawer.
+void BM_PageSaveToList(benchmark::State& state) {
+    page_timing(
+        state,
+        [](Bench& bench, int) {
+            return "await app.selectEntry(" + lit(Vault::uuid(0)) +
+                   "); el('detail-body').querySelector('.detail-action.primary').click();"
+                   "if (el('editor').hidden) throw new Error('no editor');"
+                   "el('editor-name').value = " +
+                   lit(next_title(bench)) + ";";
+        },
+        [](Bench& bench, int) {
+            std::string title = lit(next_title(bench));
+            return "return await __bench.time(() => el('editor-save').click(), () => "
+                   "!el('editor-save').disabled"
+                   " && el('editor').hidden && el('entry-list').firstElementChild &&"
+                   " el('entry-list').firstElementChild.querySelector('.entry-title').textContent === " +
+                   title + " && el('entry-list').firstElementChild.classList.contains('active')" +
+                   " && !el('detail-body').hidden && el('detail-body').querySelector('h2') &&" +
+                   " el('detail-body').querySelector('h2').textContent === " + title + ");";
+        });
+}
+BENCHMARK(BM_PageSaveToList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// "详情" on a row until the drawer shows that entry; the drawer is closed
+// before each opening.
+void BM_PageOpenEntry(benchmark::State& state) {
+    page_timing(
+        state, [](Bench&, int) { return std::string("app.clearDetail(); app.showView('main');"); },
+        [](Bench&, int i) {
+            int row = 3 + i % 2;
+            std::string at = "el('entry-list').children[" + std::to_string(row) + "]";
+            return "return await __bench.time(() => " + at +
+                   ".querySelector('.entry-open').click(), () => "
+                   "!el('detail-body').hidden && el('detail-body').querySelector('h2') && "
+                   "el('detail-body').querySelector('h2').textContent === " +
+                   lit(Vault::title(row, 0)) + " && " + at + ".classList.contains('active'));";
+        });
+}
+BENCHMARK(BM_PageOpenEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A background pass that pulled one change: from the event reaching the page
+// until the list and the sync chip show it.
+void BM_PageSyncRefresh(benchmark::State& state) {
+    page_timing(
+        state,
+        [](Bench& bench, int) {
+            std::string chip = bench.vault().version() == 0 ? "待同步 201 条" : "待同步 200 条";
+            return "__bench.sync = null; window.__synced = __bench.until(() => __bench.sync !== null &&"
+                   " el('entry-list').firstElementChild.querySelector('.entry-title').textContent === " +
+                   lit(next_title(bench)) + " && el('sync-state').textContent === " + lit(chip) +
+                   ").then(() => { __bench.settle(); return performance.now(); });";
+        },
+        [](Bench&, int) {
+            return std::string("const end = await window.__synced; return end - __bench.sync;");
+        },
+        [](Bench& bench) {
+            bench.vault().flip();
+            bench.emit_sync();
+        });
+}
+BENCHMARK(BM_PageSyncRefresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The shell's share of the figures above: one read of the whole list, from
+// the call in the page to the rows in its hands, nothing drawn.
+void BM_PageListTransfer(benchmark::State& state) {
+    page_timing(state, {}, [](Bench&, int) {
+        return std::string(
+            "const start = performance.now(); const rows = await zuvBridge.listEntries(null, null, null);"
+            "if (rows.length !== 10000) throw new Error('not the whole list'); return performance.now() - "
+            "start;");
+    });
+}
+BENCHMARK(BM_PageListTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+}  // namespace zuv::ui
