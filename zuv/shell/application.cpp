@@ -671,6 +671,10 @@ void Impl::invoke(Message& message, std::unique_ptr<Reply> reply) {
     state->reply = reply.release();
     Call call(std::move(state));
     const std::string name = message.command;
+    if (message.too_deep) {
+        call.refuse(too_deep_arguments(name));
+        return;
+    }
     bool handled = false;
     try {
         handled = handler && handler(call);
