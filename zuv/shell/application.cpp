@@ -794,6 +794,8 @@ void Handle::exit(int code) const {
     });
 }
 
+bool Handle::ended() const { return !core_->is_alive(); }
+
 // Call
 
 Call::Call(std::unique_ptr<detail::CallState> state) : state_(std::move(state)) {}
