@@ -882,7 +882,9 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
     auto* impl = new Impl(core, std::move(context));
     impl->policy = page_policy(impl->context.content_security_policy, *impl->context.pages);
     impl->handler = std::move(handler_);
-    impl->web = webkit_web_context_new();
+    // The page keeps nothing: no cookies, caches or storage of the web
+    // engine are written to disk (nor its directories made).
+    impl->web = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(impl->web, kScheme, detail::on_scheme_request, impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
