@@ -336,6 +336,9 @@ std::optional<Answer> run_command(std::string_view name, const nlohmann::json& a
     auto it =
         std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; });
     if (it == table.end()) return std::nullopt;
+    // Refused before anything copies or prints them (both recurse).
+    if (shell::nests_deeper_than(arguments, shell::kMaxArgumentDepth))
+        return refused(shell::too_deep_arguments(name));
     if (takes_state(name) && state == nullptr) return refused(no_state(name));
     const Args args(name, arguments);
     return it->second(args, state);

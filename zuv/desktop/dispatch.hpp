@@ -38,6 +38,8 @@ bool is_command(std::string_view name);
 
 // Runs one of the 31 commands that run where they are called; nothing when
 // `name` is not one of them. `state` is the shared state the shell manages.
+// Arguments nested deeper than shell::kMaxArgumentDepth are refused before
+// any is read.
 std::optional<Answer> run_command(std::string_view name, const nlohmann::json& arguments,
                                   client::AppState* state);
 

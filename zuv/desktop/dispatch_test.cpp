@@ -124,6 +124,51 @@ TEST_F(DesktopTest, RefusesTheFirstUnreadableKeyAndLeavesNothingBehind) {
     }
 }
 
+// JSON text of arguments `levels` deep, {"report": [{"k": [ ... "x" ... ]}]}
+// with arrays and objects in turn below the outer object.
+std::string nested_arguments(std::size_t levels) {
+    std::string open = R"({"report":)", close = "}";
+    for (std::size_t level = 2; level <= levels; ++level) {
+        open += level % 2 ? R"({"k":)" : "[";
+        close += level % 2 ? "}" : "]";
+    }
+    std::reverse(close.begin(), close.end());
+    return open + R"("x")" + close;
+}
+
+TEST_F(DesktopTest, ArgumentsDeeperThanTheBoundAreRefusedBeforeAnythingReadsThem) {
+    const struct {
+        std::size_t levels;
+        bool refused;
+    } rows[] = {
+        {shell::kMaxArgumentDepth, false},
+        {shell::kMaxArgumentDepth + 1, true},
+        {100000, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.levels);
+        const json arguments = json::parse(nested_arguments(row.levels));
+        ASSERT_EQ(shell::nests_deeper_than(arguments, shell::kMaxArgumentDepth), row.refused);
+        ::testing::internal::CaptureStderr();
+        Answer report = run("report_self_test", arguments);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        if (!row.refused) {
+            EXPECT_EQ(report, (Answer{Answer::Kind::Resolve, "null"}));
+            EXPECT_EQ(printed.rfind("[selftest] [{\"k\":[{\"k\":", 0), 0u) << printed.substr(0, 80);
+            continue;
+        }
+        const Answer refusal{Answer::Kind::Refuse, shell::too_deep_arguments("report_self_test").text};
+        EXPECT_EQ(report, refusal);
+        EXPECT_TRUE(matches_refusal_pattern(report.text)) << report.text;
+        EXPECT_EQ(printed, "");
+        // Refused before the first key is read, whatever the command.
+        EXPECT_EQ(run("save_entry", arguments).text, shell::too_deep_arguments("save_entry").text);
+    }
+    EXPECT_EQ(shell::too_deep_arguments("report_self_test").text,
+              "命令 report_self_test 的参数嵌套太深：超过 64 层");
+    EXPECT_EQ(run("status").kind, Answer::Kind::Resolve);  // and the program goes on
+}
+
 TEST_F(DesktopTest, OnlyTheWholeExactNamesAreCommands) {
     const std::string all[] = {
         "status",

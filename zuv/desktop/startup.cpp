@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,7 +265,15 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
+std::optional<std::string> keep_memory_private() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) return "关不掉核心转储：" + system_error_text(errno);
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "设不成不可转储：" + system_error_text(errno);
+    return std::nullopt;
+}
+
 int run_program(const shell::PageSet& pages) {
+    if (auto failed = keep_memory_private()) print_line("[zuv] " + *failed + "，崩溃时内存可能落到磁盘上");
     tune_allocator();
     // libcurl with the allocator that wipes, before anything else of the
     // program (the updater too) initialises it; a failure shows where the

@@ -108,7 +108,16 @@ private:
 // from the system costs a page fault per page each time.
 void tune_allocator();
 
-// The whole program over the given page files; gives the exit code.
+// Keeps the vault's key and opened entries out of files a crash leaves: no
+// core file for this process or the ones it starts (they inherit the
+// limit), and the process not dumpable, so that no other process of the
+// user may attach to it or read its memory (root still may; /proc/PID/comm
+// and /proc/PID/stat stay readable). The failure is the text for a start-up
+// line; the program runs on without.
+std::optional<std::string> keep_memory_private();
+
+// The whole program over the given page files; gives the exit code. The
+// first thing it does is keep_memory_private().
 int run_program(const shell::PageSet& pages);
 
 }  // namespace zuv::desktop

@@ -4,12 +4,18 @@
 #include "zuv/desktop/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +210,88 @@ TEST_P(Switches, AnnounceTheModesHideTheWindowAndThePageIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Switches, ::testing::ValuesIn(kSwitchCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- nothing of the vault on disk
+
+TEST(PrivateMemory, NoCoreFileAndNoOtherProcessReadsTheMemory) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool kept = !keep_memory_private();
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        const bool no_core = core.rlim_cur == 0 && core.rlim_max == 0;
+        const bool undumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+        _exit((kept ? 0 : 1) | (no_core ? 0 : 2) | (undumpable ? 0 : 4));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // 1: it failed, 2: core files remain, 4: still dumpable
+}
+
+// The child of this test process named `name`, or -1.
+pid_t child_named(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int parent = 0;
+        char state = 0;
+        if (text.substr(open + 1, close - open - 1) == name &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            return static_cast<pid_t>(std::stoi(number));
+    }
+    return -1;
+}
+
+// The program with its window up and the page answered: no core file limit
+// left, its name still readable where the scripts read it, and nothing of
+// the web engine in the user's directories.
+TEST(PrivateMemory, TheProgramLeavesNoCoreFileAndNoBrowserProfile) {
+    TempDir temp;
+    const Env env = {{"APPDATA", temp.path().string()},
+                     {"HOME", (temp / "home").string()},
+                     {"XDG_DATA_HOME", (temp / "data").string()},
+                     {"XDG_CACHE_HOME", (temp / "cache").string()},
+                     {"XDG_CONFIG_HOME", (temp / "config").string()}};
+    const std::string name = fs::path(ZUV_PROBE_PROGRAM).filename().string().substr(0, 15);
+    std::string limits, comm;
+    Launched run = launch(env, temp.path(), true, [&](const std::string& line) {
+        if (line.starts_with("[zuv] 本地库：")) {
+            const pid_t pid = child_named(name);
+            std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+            for (std::string l; std::getline(in, l);)
+                if (l.starts_with("Max core file size")) limits = l;
+            std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+        }
+        return line.starts_with("[selftest] ") && line.find(R"("stage":"updates")") != std::string::npos;
+    });
+    ASSERT_TRUE(run.report("updates").is_object()) << ::testing::PrintToString(run.own());
+    EXPECT_EQ(limits.substr(0, 18), "Max core file size");
+    std::istringstream fields(limits.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << limits;
+    EXPECT_EQ(hard, "0") << limits;
+    EXPECT_EQ(comm, name);
+    std::vector<std::string> engine;
+    for (const char* dir : {"home", "data", "cache", "config"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(temp / dir, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (path.find(kIdentifier) != std::string::npos || path.find("webkit") != std::string::npos)
+                engine.push_back(path);
+        }
+    }
+    EXPECT_EQ(engine, std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(temp / "data" / kIdentifier));
+    EXPECT_FALSE(fs::exists(temp / "cache" / kIdentifier));
+}
 
 // ---------------------------------------------------------------- a vault that cannot be opened
 

@@ -10,12 +10,16 @@ namespace {
 
 using client::CommandError;
 
-// A fresh updater from the context's settings, for one command.
-std::expected<shell::Updater, CommandError> make_updater(const UpdaterSettings& settings) {
+// A fresh updater from the context's settings, for one command; its
+// transfers are given up once the application ends, so that the worker
+// pool, which the ending application waits for, is done at once.
+std::expected<shell::Updater, CommandError> make_updater(const UpdaterSettings& settings,
+                                                         const shell::Handle& handle) {
     shell::UpdaterConfig config;
     config.endpoint = settings.endpoint;
     config.public_key = settings.public_key;
     config.current_version = settings.current_version;
+    config.stop = [handle] { return handle.ended(); };
     auto updater = shell::Updater::make(config);
     if (!updater) return std::unexpected(CommandError("更新功能没配好：" + updater.error().message()));
     return std::move(*updater);
@@ -27,8 +31,9 @@ CommandError install_failed(const shell::UpdateError& error) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> check_update(const UpdaterSettings& settings, const shell::Handle&) {
-    auto updater = make_updater(settings);
+std::expected<std::string, CommandError> check_update(const UpdaterSettings& settings,
+                                                      const shell::Handle& handle) {
+    auto updater = make_updater(settings, handle);
     if (!updater) return std::unexpected(updater.error());
     auto offered = updater->check();
     if (!offered)
@@ -43,7 +48,7 @@ std::expected<std::string, CommandError> install_update(const UpdaterSettings& s
                                                         const shell::Handle& handle) {
     // Before anything else: no updater, no network.
     if (switch_on(kSelfTestSwitch)) return std::unexpected(CommandError(std::string(kNoInstallInSelfTest)));
-    auto updater = make_updater(settings);
+    auto updater = make_updater(settings, handle);
     if (!updater) return std::unexpected(updater.error());
     auto offered = updater->check();
     if (!offered) return std::unexpected(CommandError("检查更新失败：" + offered.error().message()));

@@ -1,7 +1,7 @@
 // The two update commands. Both run on the shell's worker pool, receive the
 // updater's settings of the application context and the application handle,
 // touch no state of the program, and answer the reply's JSON text or a
-// command error.
+// command error. Their transfers are given up once the application ends.
 #pragma once
 
 #include <expected>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -413,6 +414,46 @@ TEST_F(UpdateCommandsTest, TheProgramKeepsRunningWhenTheReleaseDoesNotVerify) {
     EXPECT_EQ(run.report("update-failed")["error"],
               "安装更新失败：更新包签的是版本 0.1.13，不是提供的版本 0.1.15");
     EXPECT_TRUE(nothing_installed());
+}
+
+// The application ending while a command's transfer stalls: the command
+// gives up at once (the worker pool that runs it in the program is waited
+// for when the application ends).
+TEST_F(UpdateCommandsTest, AStalledTransferIsGivenUpWhenTheApplicationEnds) {
+    struct Row {
+        bool install;
+        std::string failure;
+    };
+    const Row rows[] = {
+        {false, "检查更新失败：应用正在退出，更新清单没有取完"},  // the manifest never comes
+        {true, "安装更新失败：应用正在退出，更新包没有取完"},     // the package stops after its first bytes
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failure);
+        shell::testing::StalledServer stalled(
+            row.install ? "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nzuv" : "");
+        ASSERT_TRUE(stalled.ok());
+        // For the install, a second server answers the manifest, which names the stalling package.
+        shell::testing::StalledServer manifests(
+            {}, {{"/latest.json", shell::testing::manifest_json("0.1.15", stalled.url("/pkg"), "c2ln")}});
+        UpdaterSettings settings = settings_;
+        settings.endpoint = (row.install ? manifests : stalled).url("/latest.json");
+        if (!app_) {
+            auto app = shell::Builder().build(build_context(update_probe::update_probe_pages()).shell);
+            ASSERT_TRUE(app) << app.error().message();
+            app_.emplace(std::move(*app));
+        }
+        const shell::Handle h = handle();
+        std::optional<std::expected<std::string, client::CommandError>> result;
+        std::thread command(
+            [&] { result = row.install ? install_update(settings, h) : check_update(settings, h); });
+        EXPECT_TRUE(stalled.wait_for_stalls(1));
+        app_.reset();  // the application ends
+        command.join();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(failure(*result).starts_with(row.failure)) << failure(*result);
+        EXPECT_TRUE(nothing_installed());
+    }
 }
 
 }  // namespace

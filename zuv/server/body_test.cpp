@@ -35,6 +35,10 @@ TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
         {"{'a':1}", false},
         {"{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
         {"{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}", true},
+        // The bound: 32 levels with the body's own object, one past it, far past it.
+        {"{\"a\":" + std::string(31, '[') + std::string(31, ']') + "}", true},
+        {"{\"a\":" + std::string(32, '[') + std::string(32, ']') + "}", false},
+        {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
     };
     for (const Case& c : cases) {
         auto parsed = parse_object(c.text);
@@ -44,6 +48,7 @@ TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
         }
     }
     EXPECT_EQ(parse_object(R"({"a":1,"a":2})").error(), "请求体里的键「a」出现了不止一次");
+    EXPECT_EQ(parse_object("{\"a\":" + std::string(100000, '[')).error(), "请求体嵌套太深");
 }
 
 TEST(BodyTest, IntegersMustBeWholeNumbersThatFitSixtyFourBits) {

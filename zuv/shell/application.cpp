@@ -677,6 +677,10 @@ void Impl::invoke(Message& message, std::unique_ptr<Reply> reply) {
     state->reply = reply.release();
     Call call(std::move(state));
     const std::string name = message.command;
+    if (message.too_deep) {
+        call.refuse(too_deep_arguments(name));
+        return;
+    }
     bool handled = false;
     try {
         handled = handler && handler(call);
@@ -796,6 +800,8 @@ void Handle::exit(int code) const {
     });
 }
 
+bool Handle::ended() const { return !core_->is_alive(); }
+
 // Call
 
 Call::Call(std::unique_ptr<detail::CallState> state) : state_(std::move(state)) {}
@@ -890,7 +896,9 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
     auto* impl = new Impl(core, std::move(context));
     impl->policy = page_policy(impl->context.content_security_policy, *impl->context.pages);
     impl->handler = std::move(handler_);
-    impl->web = webkit_web_context_new();
+    // The page keeps nothing: no cookies, caches or storage of the web
+    // engine are written to disk (nor its directories made).
+    impl->web = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(impl->web, kScheme, detail::on_scheme_request, impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

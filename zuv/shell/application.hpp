@@ -54,6 +54,11 @@ public:
     // Ends the event loop; run() returns `code`. The first request wins.
     void exit(int code) const;
 
+    // Whether the application has ended: once it is being torn down (its
+    // windows gone or going, the worker pool waiting for its running tasks),
+    // a long task checks this and gives up.
+    bool ended() const;
+
 private:
     friend class Application;
     friend class Call;

@@ -1,6 +1,8 @@
 #include "zuv/shell/args.hpp"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace zuv::shell {
 
@@ -24,6 +26,24 @@ Refusal unreadable_arguments(std::string_view command) {
     constexpr std::string_view why = "的参数读不出来：里面有落单的 UTF-16 代理项，不是合法的 Unicode 文本";
     if (command.empty()) return {"这次调用" + std::string(why)};
     return {"命令 " + std::string(command) + " " + std::string(why)};
+}
+
+Refusal too_deep_arguments(std::string_view command) {
+    const std::string why = "的参数嵌套太深：超过 " + std::to_string(kMaxArgumentDepth) + " 层";
+    if (command.empty()) return {"这次调用" + why};
+    return {"命令 " + std::string(command) + " " + why};
+}
+
+bool nests_deeper_than(const nlohmann::json& value, std::size_t levels) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 0}};
+    while (!open.empty()) {
+        auto [v, above] = open.back();
+        open.pop_back();
+        if (!v->is_structured()) continue;
+        if (above + 1 > levels) return true;
+        for (const auto& child : *v) open.emplace_back(&child, above + 1);
+    }
+    return false;
 }
 
 const nlohmann::json* Args::lookup(std::string_view key) const {

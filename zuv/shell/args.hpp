@@ -7,6 +7,7 @@
 // that are not an object read as if every key were absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,6 +33,19 @@ Refusal unknown_command(std::string_view command);
 // The refusal of a call whose arguments are no Unicode text (a lone UTF-16
 // surrogate); `command` is empty for a call that names none.
 Refusal unreadable_arguments(std::string_view command);
+
+// How deep the arguments of one call may nest: a scalar is no level, `[]`,
+// `{}` and `{"a":1}` are one, `{"a":[1]}` two. The page's own calls go four
+// levels deep at most (a flow report's steps); the bound keeps every copy,
+// print and wipe of arguments, some of which recurse, far from the end of
+// the stack.
+inline constexpr std::size_t kMaxArgumentDepth = 64;
+
+// The refusal of a call whose arguments nest deeper than kMaxArgumentDepth.
+Refusal too_deep_arguments(std::string_view command);
+
+// Whether `value` nests deeper than `levels` (measured without recursion).
+bool nests_deeper_than(const nlohmann::json& value, std::size_t levels);
 
 class Args {
 public:

@@ -1,6 +1,8 @@
 // The page under the content security policy, as the web view loads it.
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -73,6 +75,39 @@ TEST(Policy, ServedBytesMatchTheirDigests) {
         EXPECT_EQ(std::string(file.digest), sha256_source_of_file(ZUV_TEST_DATA_DIR "/page" + key));
         EXPECT_EQ((*served.value)[key].get<std::string>(), std::string(file.digest));
     }
+}
+
+// What of the web engine lies under this test process's data and cache
+// directories (its own, set by the harness): the paths named after the
+// application or the engine.
+std::vector<std::string> engine_files() {
+    std::vector<std::string> out;
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const std::filesystem::path root = std::getenv(variable);
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (path.find(test_context().identity.identifier) != std::string::npos ||
+                path.find("webkit") != std::string::npos)
+                out.push_back(path);
+        }
+    }
+    return out;
+}
+
+TEST(Storage, ThePageLeavesNothingOfItsOwnOrTheEnginesOnDisk) {
+    bool ephemeral = false;
+    Outcome stored;
+    run_page(test_context(), {}, [&](Application&) {
+        ephemeral = webkit_web_view_is_ephemeral(find_view());
+        // Storage the page could use is kept in memory only.
+        stored = eval(R"(localStorage.setItem("k", "v"); sessionStorage.setItem("k", "v");
+            return localStorage.getItem("k");)");
+    });
+    EXPECT_TRUE(ephemeral);
+    EXPECT_TRUE(stored.ok()) << stored;
+    EXPECT_EQ(engine_files(), std::vector<std::string>());
 }
 
 TEST(Policy, AnyOtherPathIsNotFound) {

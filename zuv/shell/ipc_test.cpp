@@ -143,6 +143,64 @@ TEST(Commands, ArgumentsThatAreNoUnicodeTextAreRefusedAtOnce) {
     EXPECT_EQ(runs, 1);  // only the well-formed call ran
 }
 
+TEST(Commands, ArgumentsNestedDeeperThanTheBoundAreRefusedAndThePageGoesOn) {
+    enum class Then { Whole, RefusedByTheShell, Refused };
+    const struct {
+        std::size_t levels;
+        Then then;
+    } rows[] = {
+        {kMaxArgumentDepth, Then::Whole},
+        {kMaxArgumentDepth + 1, Then::RefusedByTheShell},
+        {20000, Then::RefusedByTheShell},  // about the deepest the engine's JSON writer takes
+        // Refused by the shell or already by the page's script, whose JSON
+        // writer runs out of stack this deep (the engine's limit).
+        {100000, Then::Refused},
+    };
+    std::string levels;
+    for (const auto& row : rows) levels += (levels.empty() ? "" : ", ") + std::to_string(row.levels);
+    int runs = 0;
+    Outcome got;
+    run_page(test_context(), {{"echo", [&](Call& c) { ++runs, c.resolve(c.arguments().dump()); }}},
+             [&](Application&) {
+                 got = eval("const levels = [" + levels + R"(];
+                     const nested = (n) => {
+                       let v = "x";
+                       for (let level = n; level >= 1; --level) v = level % 2 ? [v] : { k: v };
+                       return v;
+                     };
+                     const out = [];
+                     for (const n of levels) {
+                       try { out.push({ resolved: JSON.stringify(await __zuvShell.invoke("echo", nested(n))).length }); }
+                       catch (e) { out.push({ rejected: e }); }
+                     }
+                     out.push({ resolved: await __zuvShell.invoke("echo", { after: true }) });
+                     return out;)",
+                            20s);
+             });
+    ASSERT_TRUE(got.ok()) << got;
+    const auto& out = *got.value;
+    ASSERT_EQ(out.size(), std::size(rows) + 1);
+    const std::string too_deep = too_deep_arguments("echo").text;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].levels);
+        SCOPED_TRACE(out[i].dump());
+        if (rows[i].then == Then::Whole) {
+            // 32 times [ ] and {"k": } around "x": the arguments arrived whole.
+            EXPECT_EQ(out[i]["resolved"], rows[i].levels / 2 * (2 + 6) + 3);
+            continue;
+        }
+        ASSERT_TRUE(out[i].contains("rejected") && out[i]["rejected"].is_string());
+        const std::string text = out[i]["rejected"].get<std::string>();
+        EXPECT_TRUE(matches_refusal_pattern(text)) << text;
+        if (rows[i].then == Then::RefusedByTheShell)
+            EXPECT_EQ(text, too_deep);
+        else
+            EXPECT_TRUE(text == too_deep || text.starts_with("命令 echo 的参数写不成 JSON：")) << text;
+    }
+    EXPECT_EQ(out.back()["resolved"], nlohmann::json::parse(R"({"after":true})"));
+    EXPECT_EQ(runs, 2);  // the call at the bound and the one after
+}
+
 TEST(Commands, ACallLeftUnansweredOrFailingIsStillAnsweredOnce) {
     Outcome got;
     run_page(test_context(),

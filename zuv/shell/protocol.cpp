@@ -72,12 +72,28 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
 }  // namespace
 
 std::optional<Message> parse_message(std::string_view text, std::string_view token) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Containers nested deeper than arguments may go are left out as they are
+    // read (the parser itself keeps its place on the heap), so no value taken
+    // from a message is deeper than the bound.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t bounded =
+        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                               event == nlohmann::json::parse_event_t::array_start;
+            // The message's own object is depth 0, so the arguments' levels are the depths.
+            if (opens && static_cast<std::size_t>(depth) > kMaxArgumentDepth) {
+                too_deep = true;
+                return false;
+            }
+            return true;
+        };
+    nlohmann::json j = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
     bool unreadable = false;
     if (j.is_discarded()) {
         std::optional<std::string> mended = without_lone_surrogates(text);
         if (!mended) return std::nullopt;
-        j = nlohmann::json::parse(*mended, nullptr, /*allow_exceptions=*/false);
+        too_deep = false;
+        j = nlohmann::json::parse(*mended, bounded, /*allow_exceptions=*/false);
         explicit_bzero(mended->data(), mended->size());
         unreadable = true;
     }
@@ -98,7 +114,8 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
         if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
         m.kind = Message::Kind::Invoke;
         m.command = cmd->get<std::string>();
-        if (auto args = j.find("args"); args != j.end()) m.args = std::move(*args);
+        m.too_deep = too_deep;
+        if (auto args = j.find("args"); args != j.end() && !too_deep) m.args = std::move(*args);
     } else if (kind == "listen" || kind == "unlisten") {
         auto ev = j.find("event");
         auto id = j.find("id");

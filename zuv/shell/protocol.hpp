@@ -13,6 +13,11 @@
 // no Unicode text) is taken as unreadable: read with U+FFFD in its place only
 // so far as to answer it, and refused.
 //
+// A message nesting deeper than arguments may (kMaxArgumentDepth, the
+// message's own object not counted) is read without what lies below the
+// bound; an invocation among them is taken as too deep and refused, any
+// other kind never reads the parts left out.
+//
 // Every message that is taken is answered once with an envelope, JSON text
 // {"ok": value} or {"err": value}, which the injected script turns into
 // resolve or reject with the value unchanged.
@@ -40,6 +45,7 @@ struct Message {
     std::uint64_t id = 0;     // Listen, Unlisten: the listener, numbered by the page
     std::string op;           // Window
     bool unreadable = false;  // held a lone surrogate: refused, never acted on
+    bool too_deep = false;    // Invoke: nested deeper than the bound; no args, refused
 };
 
 // The message in `text`, or nothing when it is not a well-formed message

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zuv::shell {
 namespace {
 
@@ -75,6 +77,66 @@ TEST(Messages, ALoneSurrogateMakesATokenBearingMessageUnreadable) {
         R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"invoke","cmd":"\ud800"})", kToken));
     // Only lone surrogates are mended; anything else ill-formed is still dropped.
     EXPECT_FALSE(parse_message(head + R"("echo","args":{"x":"\ud800"})", kToken));
+}
+
+// JSON text `levels` deep: arrays and objects in turn around a string.
+std::string nested(std::size_t levels) {
+    std::string open, close;
+    for (std::size_t level = 1; level <= levels; ++level) {
+        open += level % 2 ? "[" : R"({"k":)";
+        close += level % 2 ? "]" : "}";
+    }
+    std::reverse(close.begin(), close.end());
+    return open + R"("x")" + close;
+}
+
+TEST(Messages, ArgumentsDeeperThanTheBoundAreLeftOutAndTheInvocationMarked) {
+    const std::string head = R"({"t":"0123456789abcdef0123456789abcdef","d":"doc",)";
+    const struct {
+        std::size_t levels;
+        bool too_deep;
+    } rows[] = {{kMaxArgumentDepth, false}, {kMaxArgumentDepth + 1, true}, {100000, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.levels);
+        auto m =
+            parse_message(head + R"("k":"invoke","cmd":"echo","args":)" + nested(row.levels) + "}", kToken);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->command, "echo");
+        EXPECT_EQ(m->too_deep, row.too_deep);
+        EXPECT_FALSE(m->unreadable);
+        EXPECT_EQ(m->args, row.too_deep ? nlohmann::json() : nlohmann::json::parse(nested(row.levels)));
+        // Deep and unreadable at once: the surrogate is what the message is refused for.
+        auto both = parse_message(
+            head + R"("k":"invoke","cmd":"echo\ud800","args":)" + nested(row.levels) + "}", kToken);
+        ASSERT_TRUE(both);
+        EXPECT_TRUE(both->unreadable);
+        EXPECT_EQ(both->too_deep, row.too_deep);
+        // Another kind never reads what was left out.
+        auto pump = parse_message(head + R"("k":"pump","junk":)" + nested(row.levels) + "}", kToken);
+        ASSERT_TRUE(pump);
+        EXPECT_EQ(pump->kind, Message::Kind::Pump);
+        EXPECT_FALSE(pump->too_deep);
+    }
+}
+
+TEST(Messages, DepthIsCountedWithoutRecursion) {
+    const struct {
+        const char* text;
+        std::size_t levels;  // the depth: deeper than one less, not deeper than itself
+    } rows[] = {{"1", 0},
+                {R"("s")", 0},
+                {"[]", 1},
+                {"{}", 1},
+                {R"({"a":1})", 1},
+                {R"({"a":[1]})", 2},
+                {R"([1,[2,[3]],{}])", 3}};
+    for (const auto& row : rows) {
+        const nlohmann::json v = nlohmann::json::parse(row.text);
+        EXPECT_FALSE(nests_deeper_than(v, row.levels)) << row.text;
+        EXPECT_EQ(row.levels > 0 && nests_deeper_than(v, row.levels - 1), row.levels > 0) << row.text;
+    }
+    EXPECT_TRUE(nests_deeper_than(nlohmann::json::parse(nested(100000)), kMaxArgumentDepth));
+    EXPECT_FALSE(nests_deeper_than(nlohmann::json::parse(nested(100000)), 100000));
 }
 
 TEST(Envelopes, CarryTheValueAsJsonTextUnchanged) {

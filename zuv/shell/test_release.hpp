@@ -1,24 +1,33 @@
 // Test support for the updater's tests (header only): running a program with
-// a bounded wait, throwaway minisign keys made with the minisign tool, and
-// signed releases laid out as an update directory.
+// a bounded wait, throwaway minisign keys made with the minisign tool, signed
+// releases laid out as an update directory, and a server whose transfers
+// stall.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zuv/shell/updater.hpp"
@@ -194,5 +203,102 @@ inline std::string manifest_json(const std::string& version, const std::string& 
            ":{\"url\":" + quote(url) + ",\"signature\":" + quote(signature) + "}}}";
     return out;
 }
+
+// An HTTP server on a free port of 127.0.0.1 that answers the paths of
+// `complete` whole (200, the given body) and every other request with `head`
+// (the start of an answer, possibly nothing), and then never goes on: it
+// holds the connection open until the server is dropped.
+class StalledServer {
+public:
+    explicit StalledServer(std::string head = {}, std::map<std::string, std::string> complete = {})
+        : head_(std::move(head)), complete_(std::move(complete)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            pipe2(wake_, O_CLOEXEC) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StalledServer() {
+        if (thread_.joinable()) {
+            (void)!write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : held_) close(fd);
+        for (int fd : {listener_, wake_[0], wake_[1]})
+            if (fd >= 0) close(fd);
+    }
+    StalledServer(const StalledServer&) = delete;
+    StalledServer& operator=(const StalledServer&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // Waits (at most `limit`) until `count` requests have stalled.
+    bool wait_for_stalls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mu_);
+        return stalled_cv_.wait_for(lock, limit, [&] { return stalled_ >= count; });
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::size_t from = request.find(' ') + 1;
+            const std::string path = request.substr(from, request.find(' ', from) - from);
+            if (auto it = complete_.find(path); it != complete_.end()) {
+                send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + it->second);
+                close(fd);
+                continue;
+            }
+            send_all(fd, head_);
+            held_.push_back(fd);
+            std::lock_guard lock(mu_);
+            ++stalled_;
+            stalled_cv_.notify_all();
+        }
+    }
+    static void send_all(int fd, std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string head_;
+    std::map<std::string, std::string> complete_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::vector<int> held_;  // the server thread's, then the destructor's
+    std::mutex mu_;
+    std::condition_variable stalled_cv_;
+    std::size_t stalled_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace zuv::shell::testing

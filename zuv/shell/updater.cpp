@@ -104,6 +104,8 @@ struct Transfer {
     CURL* easy = nullptr;
     std::uint64_t cap = 0;
     const OnChunk* on_chunk = nullptr;
+    const std::function<bool()>* stop = nullptr;
+    bool stopped = false;  // given up because `stop` asked for it
     std::vector<unsigned char> body;
     long status = 0;
     std::optional<std::uint64_t> total;
@@ -132,6 +134,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->body.insert(t->body.end(), data, data + length);
     if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(length, t->total);
     return length;
+}
+
+// libcurl calls this about once a second during the whole transfer, and
+// with each chunk; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->stop || !*t->stop || !(*t->stop)()) return 0;
+    t->stopped = true;
+    return 1;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -187,7 +198,12 @@ struct Easy {
 std::expected<std::vector<unsigned char>, UpdateError> fetch(const std::string& url, const Address& address,
                                                              std::string_view accept, std::uint64_t cap,
                                                              const std::string& agent, std::string_view what,
-                                                             const OnChunk* on_chunk) {
+                                                             const OnChunk* on_chunk,
+                                                             const std::function<bool()>& stop) {
+    const auto stopped = [&] {
+        return UpdateError(Kind::Stopped, "应用正在退出，" + std::string(what) + "没有取完（" + url + "）");
+    };
+    if (stop && stop()) return std::unexpected(stopped());
     if (!curl_ready()) return std::unexpected(UpdateError(Kind::Unreachable, "网络库初始化失败"));
     Easy e;
     if (!e.easy) return std::unexpected(UpdateError(Kind::Unreachable, "网络库初始化失败"));
@@ -195,6 +211,7 @@ std::expected<std::vector<unsigned char>, UpdateError> fetch(const std::string& 
     t.easy = e.easy;
     t.cap = cap;
     t.on_chunk = on_chunk;
+    t.stop = &stop;
     char detail[CURL_ERROR_SIZE] = {};
     const std::string accept_header = "Accept: " + std::string(accept);
     e.headers = curl_slist_append(nullptr, accept_header.c_str());
@@ -213,7 +230,10 @@ std::expected<std::vector<unsigned char>, UpdateError> fetch(const std::string& 
               curl_easy_setopt(c, CURLOPT_HTTPHEADER, e.headers) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROGRESS, stop ? 0L : 1L) == CURLE_OK;
     if (https) {
         // Redirects stay on https.
         ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
@@ -227,6 +247,7 @@ std::expected<std::vector<unsigned char>, UpdateError> fetch(const std::string& 
     if (!ok) return std::unexpected(UpdateError(Kind::Unreachable, "网络库不接受这次请求的设置"));
 
     const CURLcode code = curl_easy_perform(c);
+    if (t.stopped) return std::unexpected(stopped());
     if (t.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(UpdateError(
@@ -413,13 +434,14 @@ std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, c
     u.platform_key_ = platform.key();
     u.max_package_bytes_ = config.max_package_bytes;
     u.work_dir_ = config.work_dir;
+    u.stop_ = config.stop;
     return u;
 }
 
 std::expected<std::optional<Release>, UpdateError> Updater::check() const {
     const std::string agent = "zuv-updater/" + current_text_;
     auto body = fetch(endpoint_, *allowed_address(endpoint_), "application/json", kMaxManifestBytes, agent,
-                      "更新清单", nullptr);
+                      "更新清单", nullptr, stop_);
     if (!body) return std::unexpected(body.error());
     auto manifest =
         read_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -449,7 +471,7 @@ std::expected<Package, UpdateError> Updater::download(const Release& release, co
             UpdateError(Kind::Manifest, "更新包地址" + std::string(kAllowedAddress) + "：" + release.url));
     const std::string agent = "zuv-updater/" + current_text_;
     auto body = fetch(release.url, *address, "application/octet-stream", max_package_bytes_, agent, "更新包",
-                      &on_chunk);
+                      &on_chunk, stop_);
     if (!body) return std::unexpected(body.error());
     if (on_done) on_done();
     return Package{release.version, release.signature, std::move(*body)};

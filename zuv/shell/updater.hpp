@@ -62,6 +62,11 @@ struct UpdaterConfig {
     // Where the private directory of an installer is made; empty: the
     // system's temporary directory.
     std::filesystem::path work_dir;
+    // Asked before each transfer and about once a second while one runs
+    // (connecting included): a transfer is given up as soon as it answers
+    // true (Kind::Stopped). Empty: transfers run until they end or time out.
+    // Called on the thread of the transfer.
+    std::function<bool()> stop;
 };
 
 // What the endpoint's placeholders and the manifest's platform key name.
@@ -108,6 +113,7 @@ public:
         TooLarge,     // the package is above the size limit
         Signature,    // the package's signature does not verify
         Install,      // the verified package could not be written or started
+        Stopped,      // a transfer was given up when the configuration's stop asked for it
     };
 
     UpdateError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -198,6 +204,7 @@ private:
     std::string platform_key_;
     std::uint64_t max_package_bytes_ = kMaxPackageBytes;
     std::filesystem::path work_dir_;
+    std::function<bool()> stop_;
 };
 
 // Whether an address may be used by the updater: https, or http on a

@@ -516,5 +516,108 @@ TEST_F(UpdaterTest, InstallEndsTheApplication) {
     EXPECT_TRUE(wait_for_file(marker));
 }
 
+// The start of a package's answer that never goes on past its first bytes.
+const std::string kHalfSent = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'p');
+
+TEST_F(UpdaterTest, AStalledTransferIsGivenUpOnceItsStopIsAsked) {
+    struct Row {
+        std::string what;
+        std::string head;  // what the server sends before it stalls
+        bool download;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"a manifest never answered", "", false, "应用正在退出，更新清单没有取完"},
+        {"a package cut off after its first bytes", kHalfSent, true, "应用正在退出，更新包没有取完"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::StalledServer server(row.head);
+        ASSERT_TRUE(server.ok());
+        std::atomic<bool> stop{false};
+        UpdaterConfig c = config(server.url("/latest.json"));
+        c.stop = [&] { return stop.load(); };
+        auto u = Updater::make(c);
+        ASSERT_TRUE(u) << u.error().message();
+        std::optional<UpdateError> failure;
+        std::size_t received = 0;
+        std::thread transfer([&] {
+            if (row.download) {
+                auto got =
+                    u->download(Release{"0.1.15", "0.1.14", "", "", server.url("/pkg"), "sig"},
+                                [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; });
+                if (!got) failure = got.error();
+            } else {
+                auto got = u->check();
+                if (!got) failure = got.error();
+            }
+        });
+        // Nothing but the stop can end it now: the server neither answers
+        // nor closes, and the slow-transfer limit is a minute away.
+        EXPECT_TRUE(server.wait_for_stalls(1));
+        stop = true;
+        transfer.join();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), Kind::Stopped) << failure->message();
+        EXPECT_EQ(failure->message().rfind(row.message, 0), 0u) << failure->message();
+        EXPECT_EQ(received, row.download ? 1000u : 0u);
+
+        // Asked for before it starts, a transfer does not connect at all.
+        std::optional<UpdateError> again;
+        if (row.download) {
+            auto got = u->download(Release{"0.1.15", "0.1.14", "", "", server.url("/pkg"), "sig"});
+            if (!got) again = got.error();
+        } else {
+            auto got = u->check();
+            if (!got) again = got.error();
+        }
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->kind(), Kind::Stopped);
+        EXPECT_FALSE(server.wait_for_stalls(2, 200ms));
+    }
+}
+
+// The window closed while a command on the worker pool downloads from a
+// server that stalls: the application ends at once, its pool's wait for the
+// running command included, because the download stops when the
+// application ends.
+TEST_F(UpdaterTest, ClosingTheWindowEndsTheApplicationWhileADownloadStalls) {
+    testing::StalledServer server(kHalfSent);
+    ASSERT_TRUE(server.ok());
+    auto outcome = std::make_shared<std::optional<UpdateError>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto download = [&](Call& call) {
+        UpdaterConfig c = config(server.url("/latest.json"));
+        c.stop = [handle = call.handle()] { return handle.ended(); };
+        auto u = Updater::make(c);
+        ASSERT_TRUE(u) << u.error().message();
+        Handle handle = call.handle();
+        auto spawned = handle.spawn([call = std::move(call), u = std::move(*u), url = server.url("/pkg"),
+                                     outcome, finished]() mutable {
+            auto got = u.download(Release{"0.1.15", "0.1.14", "", "", url, "sig"});
+            if (!got) *outcome = got.error();
+            *finished = true;
+            call.reject(R"({"message":"stopped"})");
+        });
+        ASSERT_TRUE(spawned) << spawned.error().message();
+    };
+    bool stalled = false, gone = false;
+    testing::PageRun run =
+        testing::run_page(testing::test_context(), {{"download", download}}, [&](Application&) {
+            EXPECT_TRUE(
+                testing::eval(R"(__zuvShell.invoke("download", {}).catch(() => {}); return null;)").ok());
+            stalled = testing::wait_until([&] { return server.wait_for_stalls(1, 0ms); });
+            (void)testing::eval("__zuvShell.window.current().close(); return 'asked';");
+            gone = testing::wait_until([] { return testing::find_window() == nullptr; });
+        });
+    // run_page has returned: the application is gone and its pool joined.
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(run.exit_code, 0);  // closing the window ended the loop
+    EXPECT_TRUE(*finished);
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ((*outcome)->kind(), Kind::Stopped) << (*outcome)->message();
+}
+
 }  // namespace
 }  // namespace zuv::shell
