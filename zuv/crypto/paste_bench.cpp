@@ -39,15 +39,29 @@ std::string login_csv(std::int64_t rows) {
     return text;
 }
 
-void BM_paste_parse_many_csv(benchmark::State& state) {
-    const std::string text = login_csv(state.range(0));
+// Runs `parse` over `text` on each pass, with the text's length counted as
+// the bytes processed and the benchmark's argument as N.
+template <typename Parse>
+void parse_each_pass(benchmark::State& state, const std::string& text, Parse parse) {
     for (auto _ : state) {
-        auto r = paste::parse_many(EntryKind::Login, text);
+        auto r = parse(text);
         benchmark::DoNotOptimize(r);
     }
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
+}
+
+auto parse_one(const std::string& text) { return paste::parse(EntryKind::Login, "", text); }
+auto parse_many(const std::string& text) { return paste::parse_many(EntryKind::Login, text); }
+
+// The sizes of pasted text: 1, 4 and 16 MiB.
+void text_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
+
+void BM_paste_parse_many_csv(benchmark::State& state) {
+    parse_each_pass(state, login_csv(state.range(0)), parse_many);
 }
 BENCHMARK(BM_paste_parse_many_csv)
     ->Arg(1000)
@@ -68,24 +82,12 @@ std::string login_blocks(std::int64_t bytes) {
     return text;
 }
 
-// One pasted text of 1, 4 and 16 MiB: the line parser should grow with the
-// text, no faster.
+// One pasted text of each size: the line parser should grow with the text,
+// no faster.
 void BM_paste_parse_text(benchmark::State& state) {
-    const std::string text = login_blocks(state.range(0));
-    for (auto _ : state) {
-        auto r = paste::parse(EntryKind::Login, "", text);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(text.size()));
+    parse_each_pass(state, login_blocks(state.range(0)), parse_one);
 }
-BENCHMARK(BM_paste_parse_text)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Arg(16 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_paste_parse_text)->Apply(text_sizes);
 
 // About `bytes` bytes of plain notes: short lines without labels.
 std::string plain_lines(std::int64_t bytes) {
@@ -96,34 +98,15 @@ std::string plain_lines(std::int64_t bytes) {
     return text;
 }
 
-// A pasted text that is mostly loose lines, over 1, 4 and 16 MiB.
+// A pasted text of each size that is mostly loose lines.
 void BM_paste_parse_plain_text(benchmark::State& state) {
-    const std::string text = plain_lines(state.range(0));
-    for (auto _ : state) {
-        auto r = paste::parse(EntryKind::Login, "", text);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(text.size()));
+    parse_each_pass(state, plain_lines(state.range(0)), parse_one);
 }
-BENCHMARK(BM_paste_parse_plain_text)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Arg(16 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_paste_parse_plain_text)->Apply(text_sizes);
 
-// The same texts as blocks of several records.
+// The same texts as blocks of several records, at 1 and 16 MiB.
 void BM_paste_parse_many_text(benchmark::State& state) {
-    const std::string text = login_blocks(state.range(0));
-    for (auto _ : state) {
-        auto r = paste::parse_many(EntryKind::Login, text);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(text.size()));
+    parse_each_pass(state, login_blocks(state.range(0)), parse_many);
 }
 BENCHMARK(BM_paste_parse_many_text)
     ->Arg(1 << 20)
