@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zuv/client/bench_support.hpp"
 #include "zuv/client/http.hpp"
-#include "zuv/server/test_server.hpp"
 
 namespace zuv::client {
 namespace {
@@ -18,14 +18,7 @@ constexpr int kRecords = 10000;
 constexpr int kBatch = 200;  // the engine's batch and page size
 
 server::TestServer& shared_server() {
-    static std::unique_ptr<server::TestServer> server = [] {
-        auto started = server::TestServer::start();
-        if (!started) {
-            std::fprintf(stderr, "zuv-server did not start: %s\n", started.error().message().c_str());
-            std::abort();
-        }
-        return std::make_unique<server::TestServer>(std::move(*started));
-    }();
+    static const std::unique_ptr<server::TestServer> server = bench::start_server();
     return *server;
 }
 
@@ -33,9 +26,7 @@ server::TestServer& shared_server() {
 BackendClient fresh_account() {
     static int accounts = 0;
     auto b = BackendClient::create(shared_server().base_url()).value();
-    const std::string name = "bench-" + std::to_string(++accounts) + "@example.com";
-    auto auth = b.register_({name, "a2Rm", "YXV0aA==", "d3JhcA==", "Y29tbWl0", "dGFn", "windows"},
-                            {"bench-device-" + std::to_string(accounts), "bench", "windows", "0.1.0"});
+    auto auth = bench::register_account(b, "bench", ++accounts);
     if (!auth) {
         std::fprintf(stderr, "register failed: %s\n", auth.error().message().c_str());
         std::abort();

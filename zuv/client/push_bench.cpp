@@ -1,17 +1,15 @@
 // One pass of the application pushing 10,000 queued entries from a file
 // database to zuv-server on 127.0.0.1, in the engine's batches.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "zuv/client/app.hpp"
+#include "zuv/client/bench_support.hpp"
 #include "zuv/crypto/record.hpp"
-#include "zuv/server/test_server.hpp"
 
 namespace zuv::client {
 namespace {
@@ -19,14 +17,7 @@ namespace {
 constexpr int kEntries = 10'000;
 
 server::TestServer& push_server() {
-    static std::unique_ptr<server::TestServer> server = [] {
-        auto started = server::TestServer::start();
-        if (!started) {
-            std::fprintf(stderr, "zuv-server did not start: %s\n", started.error().message().c_str());
-            std::abort();
-        }
-        return std::make_unique<server::TestServer>(std::move(*started));
-    }();
+    static const std::unique_ptr<server::TestServer> server = bench::start_server();
     return *server;
 }
 
@@ -35,30 +26,14 @@ std::optional<AuthResponse> new_account() {
     static int accounts = 0;
     auto b = BackendClient::create(push_server().base_url());
     if (!b) return std::nullopt;
-    const std::string name = "push-bench-" + std::to_string(++accounts) + "@example.com";
-    auto auth = b->register_({name, "a2Rm", "YXV0aA==", "d3JhcA==", "Y29tbWl0", "dGFn", "windows"},
-                             {"push-bench-device-" + std::to_string(accounts), "bench", "windows", "0.1.0"});
+    auto auth = bench::register_account(*b, "push-bench", ++accounts);
     if (!auth) return std::nullopt;
     return std::move(*auth);
 }
 
-crypto::VaultKey bench_key() {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(0x24);
-    return crypto::VaultKey::from_bytes(bytes);
-}
-
 // A typical login entry, sealed.
 store::RecordPatch typical_entry(const crypto::VaultKey& key, int i) {
-    crypto::EntryPayload payload;
-    payload.uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-    payload.kind = crypto::EntryKind::Login;
-    payload.title = "Account " + std::to_string(i);
-    payload.notes = "Recovery questions kept in the notes of entry " + std::to_string(i);
-    payload.tags = {"work", "mail"};
-    payload.set_field("username", "user" + std::to_string(i) + "@example.com");
-    payload.set_field("password", "correct horse battery staple " + std::to_string(i));
-    payload.set_field("url", "https://site" + std::to_string(i) + ".example/login");
+    const crypto::EntryPayload payload = bench::typical_login(i);
     return store::RecordPatch{.updated_at = 1'700'000'000'000 + i,
                               .record_uuid = payload.uuid,
                               .kind = "login",
@@ -68,15 +43,14 @@ store::RecordPatch typical_entry(const crypto::VaultKey& key, int i) {
 }
 
 void BM_PassPushing10000Entries(benchmark::State& state) {
-    const crypto::VaultKey key = bench_key();
+    const crypto::VaultKey key = bench::key_filled_with(0x24);
     for (auto _ : state) {
         state.PauseTiming();
-        std::string dir_pattern = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-        if (::mkdtemp(dir_pattern.data()) == nullptr) {
+        const std::filesystem::path dir = bench::make_temp_dir();
+        if (dir.empty()) {
             state.SkipWithError("mkdtemp failed");
             return;
         }
-        const std::filesystem::path dir = dir_pattern;
         const std::string url = push_server().base_url();
         auto account = new_account();
         if (!account) {

@@ -2,12 +2,12 @@
 // including the search-text rebuild that follows a pull, against an
 // in-memory server.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 
 #include "zuv/client/app.hpp"
+#include "zuv/client/bench_support.hpp"
 #include "zuv/crypto/record.hpp"
 
 namespace zuv::client {
@@ -76,27 +76,13 @@ struct MemoryFactory {
     }
 };
 
-crypto::VaultKey bench_key() {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(0x42);
-    return crypto::VaultKey::from_bytes(bytes);
-}
-
 // 10,000 typical login entries, sealed under the key, in pages of 200.
 std::map<std::int64_t, dto::PullResponse> make_pages(const crypto::VaultKey& key) {
     std::map<std::int64_t, dto::PullResponse> pages;
     for (int first = 0; first < kRecords; first += kPage) {
         dto::PullResponse page;
         for (int i = first; i < first + kPage; ++i) {
-            crypto::EntryPayload payload;
-            payload.uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-            payload.kind = crypto::EntryKind::Login;
-            payload.title = "Account " + std::to_string(i);
-            payload.notes = "Recovery questions kept in the notes of entry " + std::to_string(i);
-            payload.tags = {"work", "mail"};
-            payload.set_field("username", "user" + std::to_string(i) + "@example.com");
-            payload.set_field("password", "correct horse battery staple " + std::to_string(i));
-            payload.set_field("url", "https://site" + std::to_string(i) + ".example/login");
+            const crypto::EntryPayload payload = bench::typical_login(i);
             auto sealed = crypto::record::seal_payload(key, payload);
             page.records.push_back(dto::ServerRecord{.record_uuid = payload.uuid,
                                                      .kind = "login",
@@ -115,16 +101,15 @@ std::map<std::int64_t, dto::PullResponse> make_pages(const crypto::VaultKey& key
 }
 
 void BM_FullPullPassWithIndexRebuild(benchmark::State& state) {
-    const crypto::VaultKey key = bench_key();
+    const crypto::VaultKey key = bench::key_filled_with(0x42);
     const auto pages = make_pages(key);
     for (auto _ : state) {
         state.PauseTiming();
-        std::string dir_pattern = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-        if (::mkdtemp(dir_pattern.data()) == nullptr) {
+        const std::filesystem::path dir = bench::make_temp_dir();
+        if (dir.empty()) {
             state.SkipWithError("mkdtemp failed");
             return;
         }
-        std::filesystem::path dir = dir_pattern;
         std::optional<BasicAppState<MemoryFactory>> app;
         {
             auto store = store::Store::open(dir / "zuv.db");
