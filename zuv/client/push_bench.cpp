@@ -44,62 +44,33 @@ store::RecordPatch typical_entry(const crypto::VaultKey& key, int i) {
 
 void BM_PassPushing10000Entries(benchmark::State& state) {
     const crypto::VaultKey key = bench::key_filled_with(0x24);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::filesystem::path dir = bench::make_temp_dir();
-        if (dir.empty()) {
-            state.SkipWithError("mkdtemp failed");
-            return;
-        }
+    auto prepare = [&](const std::filesystem::path& dir, std::optional<AppState>& app) -> const char* {
         const std::string url = push_server().base_url();
         auto account = new_account();
-        if (!account) {
-            state.SkipWithError("cannot register an account");
-            return;
+        if (!account) return "cannot register an account";
+        auto store = store::Store::open(dir / "zuv.db");
+        if (!store) return "cannot open the store";
+        for (int i = 0; i < kEntries; ++i) {
+            if (!store->stage_change(typical_entry(key, i))) return "cannot stage an entry";
         }
-        std::optional<AppState> app;
-        {
-            auto store = store::Store::open(dir / "zuv.db");
-            if (!store) {
-                state.SkipWithError("cannot open the store");
-                return;
-            }
-            for (int i = 0; i < kEntries; ++i) {
-                if (!store->stage_change(typical_entry(key, i))) {
-                    state.SkipWithError("cannot stage an entry");
-                    return;
-                }
-            }
-            app.emplace(url, std::move(*store));
-            auto bound = (*app->store())
-                             ->save_account(store::AccountBinding{.server_url = url,
-                                                                  .login_name = "bench",
-                                                                  .wrap_salt = account->wrap_salt,
-                                                                  .key_commit = account->key_commit,
-                                                                  .commit_tag = account->commit_tag,
-                                                                  .account_id = account->account_id,
-                                                                  .device_id = account->device_id,
-                                                                  .key_version = account->key_version});
-            auto session = Session::with_key_version("bench", url, key.clone(), account->key_version);
-            session.set_token(account->token);
-            if (!bound || !app->set_session(std::move(session))) {
-                state.SkipWithError("cannot prepare the state");
-                return;
-            }
-        }
-        state.ResumeTiming();
-
-        auto report = app->sync_once();
-
-        state.PauseTiming();
-        if (!report || report->pushed != kEntries || !report->error.empty()) {
-            state.SkipWithError(report ? report->error.c_str() : "the pass failed");
-            return;
-        }
-        app.reset();
-        std::filesystem::remove_all(dir);
-        state.ResumeTiming();
-    }
+        app.emplace(url, std::move(*store));
+        const store::AccountBinding binding{.server_url = url,
+                                            .login_name = "bench",
+                                            .wrap_salt = account->wrap_salt,
+                                            .key_commit = account->key_commit,
+                                            .commit_tag = account->commit_tag,
+                                            .account_id = account->account_id,
+                                            .device_id = account->device_id,
+                                            .key_version = account->key_version};
+        if (!bench::sign_in_app(*app, binding, key, account->token)) return "cannot prepare the state";
+        return nullptr;
+    };
+    auto check = [](const auto& report, AppState&) -> const char* {
+        if (!report || report->pushed != kEntries || !report->error.empty())
+            return report ? report->error.c_str() : "the pass failed";
+        return nullptr;
+    };
+    bench::time_passes<AppState>(state, prepare, check);
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_PassPushing10000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

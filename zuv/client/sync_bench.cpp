@@ -101,55 +101,32 @@ std::map<std::int64_t, dto::PullResponse> make_pages(const crypto::VaultKey& key
 }
 
 void BM_FullPullPassWithIndexRebuild(benchmark::State& state) {
+    using App = BasicAppState<MemoryFactory>;
     const crypto::VaultKey key = bench::key_filled_with(0x42);
     const auto pages = make_pages(key);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::filesystem::path dir = bench::make_temp_dir();
-        if (dir.empty()) {
-            state.SkipWithError("mkdtemp failed");
-            return;
-        }
-        std::optional<BasicAppState<MemoryFactory>> app;
-        {
-            auto store = store::Store::open(dir / "zuv.db");
-            app.emplace("https://memory.example", std::move(*store), MemoryFactory{&pages});
-            auto bound = (*app->store())
-                             ->save_account(store::AccountBinding{.server_url = "https://memory.example",
-                                                                  .login_name = "bench",
-                                                                  .wrap_salt = "w",
-                                                                  .key_commit = "k",
-                                                                  .commit_tag = "t",
-                                                                  .account_id = 1,
-                                                                  .device_id = 1,
-                                                                  .key_version = 1});
-            auto session = Session::with_key_version("bench", "https://memory.example", key.clone(), 1);
-            session.set_token("t");
-            if (!bound || !app->set_session(std::move(session))) {
-                state.SkipWithError("cannot prepare the state");
-                return;
-            }
-        }
-        state.ResumeTiming();
-
-        auto report = app->sync_once();
-
-        state.PauseTiming();
-        if (!report || report->pulled != kRecords || !report->error.empty()) {
-            state.SkipWithError("the pass failed");
-            return;
-        }
-        auto missing = (*app->store())->list_records(std::nullopt, std::nullopt, true);
+    auto prepare = [&](const std::filesystem::path& dir, std::optional<App>& app) -> const char* {
+        auto store = store::Store::open(dir / "zuv.db");
+        app.emplace("https://memory.example", std::move(*store), MemoryFactory{&pages});
+        const store::AccountBinding binding{.server_url = "https://memory.example",
+                                            .login_name = "bench",
+                                            .wrap_salt = "w",
+                                            .key_commit = "k",
+                                            .commit_tag = "t",
+                                            .account_id = 1,
+                                            .device_id = 1,
+                                            .key_version = 1};
+        if (!bench::sign_in_app(*app, binding, key, "t")) return "cannot prepare the state";
+        return nullptr;
+    };
+    auto check = [](const auto& report, App& app) -> const char* {
+        if (!report || report->pulled != kRecords || !report->error.empty()) return "the pass failed";
+        auto missing = (*app.store())->list_records(std::nullopt, std::nullopt, true);
         for (const auto& record : *missing) {
-            if (record.search_text.empty()) {
-                state.SkipWithError("a search text was not rebuilt");
-                return;
-            }
+            if (record.search_text.empty()) return "a search text was not rebuilt";
         }
-        app.reset();
-        std::filesystem::remove_all(dir);
-        state.ResumeTiming();
-    }
+        return nullptr;
+    };
+    bench::time_passes<App>(state, prepare, check);
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_FullPullPassWithIndexRebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
