@@ -718,21 +718,36 @@ struct CountingView {
     }
 };
 
+// The reports the poll thread publishes, as they come.
+struct PublishedReports {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<SyncReport> reports;
+
+    void operator()(const SyncReport& report) {
+        std::lock_guard lock(mutex);
+        reports.push_back(report);
+        cv.notify_all();
+    }
+    // True once `n` reports have come, within five seconds.
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return reports.size() >= n; });
+    }
+    SyncReport at(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return reports.at(i);
+    }
+    SyncReport last() {
+        std::lock_guard lock(mutex);
+        return reports.back();
+    }
+};
+
 TEST_F(AppStateTest, SessionAndIntervalWakeThePollThreadButLockDoesNot) {
     bind();
     CountingView view(state());
-    std::mutex published_mutex;
-    std::condition_variable published_cv;
-    std::vector<SyncReport> published;
-    auto publish = [&](const SyncReport& report) {
-        std::lock_guard lock(published_mutex);
-        published.push_back(report);
-        published_cv.notify_all();
-    };
-    auto wait_published = [&](std::size_t n) {
-        std::unique_lock lock(published_mutex);
-        return published_cv.wait_for(lock, 5s, [&] { return published.size() >= n; });
-    };
+    PublishedReports publish;
     for (int i = 0; i < 3; ++i) factory_.add().state_answers.push_back(dto::StateResponse{.server_seq = 0});
 
     std::jthread loop([&](std::stop_token stop) {
@@ -745,8 +760,8 @@ TEST_F(AppStateTest, SessionAndIntervalWakeThePollThreadButLockDoesNot) {
 
     // Installing a session wakes it, and the first pass runs at once.
     ASSERT_TRUE(state().set_session(session_for(key_)));
-    ASSERT_TRUE(wait_published(1));
-    EXPECT_TRUE(published[0].noop);
+    ASSERT_TRUE(publish.wait_for(1));
+    EXPECT_TRUE(publish.at(0).noop);
     ASSERT_TRUE(view.settle());
 
     // Locking does not wake it.
@@ -805,43 +820,28 @@ TEST_F(AppStateTest, APassForAnotherAddressSaysItNeedsASignInThereAndSendsNothin
 TEST_F(AppStateTest, AnAddressChangedAndRestoredWithThePollRunningSyncsAgainAtOnce) {
     bind();
     CountingView view(state());
-    std::mutex published_mutex;
-    std::condition_variable published_cv;
-    std::vector<SyncReport> published;
-    auto publish = [&](const SyncReport& report) {
-        std::lock_guard lock(published_mutex);
-        published.push_back(report);
-        published_cv.notify_all();
-    };
-    auto wait_published = [&](std::size_t n) {
-        std::unique_lock lock(published_mutex);
-        return published_cv.wait_for(lock, 5s, [&] { return published.size() >= n; });
-    };
-    auto last = [&] {
-        std::lock_guard lock(published_mutex);
-        return published.back();
-    };
+    PublishedReports publish;
     for (int i = 0; i < 2; ++i) factory_.add().state_answers.push_back(dto::StateResponse{.server_seq = 0});
 
     std::jthread loop([&](std::stop_token stop) {
         poller::run_until(view, publish, poller::Timings{.first_wait = 0ms, .max_wait = 60s}, stop);
     });
     ASSERT_TRUE(state().set_session(session_for(key_)));
-    ASSERT_TRUE(wait_published(1));
-    EXPECT_EQ(last().error, "");
+    ASSERT_TRUE(publish.wait_for(1));
+    EXPECT_EQ(publish.last().error, "");
 
     // A pass for the other address comes at once and says what happened.
     ASSERT_TRUE(state().set_server_url(kOtherServer));
-    ASSERT_TRUE(wait_published(2));
-    EXPECT_EQ(last().outcome, PollOutcome::Unauthorized);
-    EXPECT_EQ(last().error, sync::not_signed_in_at(kOtherServer));
+    ASSERT_TRUE(publish.wait_for(2));
+    EXPECT_EQ(publish.last().outcome, PollOutcome::Unauthorized);
+    EXPECT_EQ(publish.last().error, sync::not_signed_in_at(kOtherServer));
     ASSERT_TRUE(view.settle());
 
     // Restored: the next pass runs at once, not after the back-off.
     ASSERT_TRUE(state().set_server_url("https://vault.example"));
-    ASSERT_TRUE(wait_published(3));
-    EXPECT_EQ(last().error, "");
-    EXPECT_EQ(last().outcome, PollOutcome::Noop);
+    ASSERT_TRUE(publish.wait_for(3));
+    EXPECT_EQ(publish.last().error, "");
+    EXPECT_EQ(publish.last().outcome, PollOutcome::Noop);
     EXPECT_EQ(state().poll().failures(), 0u);
 }
 
