@@ -33,6 +33,22 @@ TEST(FreedSecrets, TheWatchSeesAStringGivenBackUnwiped) {
     EXPECT_GT(watch.stop(), 0);
 }
 
+// Signs `name` in through the state's own backend and store into `session`.
+// `seen` is shown the new session while the sign-in's backend is still held.
+template <typename Seen>
+void sign_in(AppState& state, const std::string& name, const std::string& password, const std::string& device,
+             std::optional<Session>& session, Seen seen) {
+    auto backend = state.client();
+    ASSERT_TRUE(backend);
+    auto store = state.store();
+    ASSERT_TRUE(store);
+    auto signed_in = account::login(**backend, **store, name, password, device);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    seen(*signed_in);
+    if (::testing::Test::HasFatalFailure()) return;
+    session.emplace(std::move(*signed_in));
+}
+
 // Sign-in, a pass, and locking the vault leave neither the auth hash nor the
 // token behind in memory that was given back.
 TEST(FreedSecrets, SignInAPassAndLockLeaveNoCopyBehind) {
@@ -57,15 +73,7 @@ TEST(FreedSecrets, SignInAPassAndLockLeaveNoCopyBehind) {
     {
         FreedMemoryWatch watch({auth_hash, token});
         std::optional<Session> session;
-        {
-            auto backend = state.client();
-            ASSERT_TRUE(backend);
-            auto store = state.store();
-            ASSERT_TRUE(store);
-            auto signed_in = account::login(**backend, **store, name, password, device);
-            ASSERT_TRUE(signed_in) << signed_in.error();
-            session.emplace(std::move(*signed_in));
-        }
+        ASSERT_NO_FATAL_FAILURE(sign_in(state, name, password, device, session, [](const Session&) {}));
         ASSERT_TRUE(state.set_session(std::move(*session)));
         session.reset();
         auto report = state.sync_once();
@@ -107,18 +115,12 @@ TEST(FreedSecrets, SignInAPassAndLockAgainstTheServerLeaveNoCopyBehind) {
     {
         FreedMemoryWatch watch({auth_hash, token});
         std::optional<Session> session;
-        {
-            auto backend = state.client();
-            ASSERT_TRUE(backend);
-            auto store = state.store();
-            ASSERT_TRUE(store);
-            auto signed_in = account::login(**backend, **store, name, password, device);
-            ASSERT_TRUE(signed_in) << signed_in.error();
-            ASSERT_TRUE(signed_in->token());
-            ASSERT_EQ(signed_in->token()->size(), token.size());
-            std::memcpy(token.data(), signed_in->token()->data(), token.size());
-            session.emplace(std::move(*signed_in));
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            sign_in(state, name, password, device, session, [&](const Session& signed_in) {
+                ASSERT_TRUE(signed_in.token());
+                ASSERT_EQ(signed_in.token()->size(), token.size());
+                std::memcpy(token.data(), signed_in.token()->data(), token.size());
+            }));
         ASSERT_TRUE(state.set_session(std::move(*session)));
         session.reset();
         auto report = state.sync_once();
