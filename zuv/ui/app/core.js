@@ -452,7 +452,7 @@ features.push(function installCore(app) {
     on('new-vault-recovery-ack', 'change', () => tickEnables('new-vault-recovery-ack', 'new-vault-recovery-done'));
     click('new-vault-recovery-done', () => app.closeVaultRecoveryDialog());
 
-    on('search', 'input', () => app.refreshEntries(true).catch(() => undefined));
+    on('search', 'input', () => app.refreshEntries().catch(() => undefined));
     click('sync-state', () => doSync());
     click('to-settings', () => {
       setAccountMenu(false);

@@ -42,21 +42,14 @@ features.push(function installList(app) {
     }
   }
 
-  // The whole list as last read; a keystroke in the search reuses it, since
-  // typing changes the search and not the vault.
-  let lastAll = null;
-
   // Reads the whole list, and the searched one when a keyword is typed.
-  // With `keystroke`, the whole list read last stands for the whole list.
   // Rejects when a read fails; the tree and the list then stay as they were.
-  async function refreshEntries(keystroke) {
+  async function refreshEntries() {
     const keyword = el('search').value.trim();
-    const reuse = keystroke === true && lastAll !== null;
-    const reads = [reuse ? lastAll : bridge.listEntries(null, null, null)];
+    const reads = [bridge.listEntries(null, null, null)];
     if (keyword !== '') reads.push(bridge.listEntries(keyword, null, null));
     const [all, searched] = await Promise.all(reads);
-    const everything = reuse ? all : Array.isArray(all) ? all.filter((row) => row && typeof row === 'object') : [];
-    lastAll = everything;
+    const everything = Array.isArray(all) ? all.filter((row) => row && typeof row === 'object') : [];
     const counts = Object.create(null);
     for (const row of everything) counts[row.kind] = (counts[row.kind] || 0) + 1;
     state.counts = counts;
