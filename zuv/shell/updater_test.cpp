@@ -540,7 +540,7 @@ TEST_F(UpdaterTest, AStalledTransferIsGivenUpOnceItsStopIsAsked) {
         auto u = Updater::make(c);
         ASSERT_TRUE(u) << u.error().message();
         std::optional<UpdateError> failure;
-        std::size_t received = 0;
+        std::atomic<std::size_t> received = 0;
         std::thread transfer([&] {
             if (row.download) {
                 auto got =
@@ -555,12 +555,18 @@ TEST_F(UpdaterTest, AStalledTransferIsGivenUpOnceItsStopIsAsked) {
         // Nothing but the stop can end it now: the server neither answers
         // nor closes, and the slow-transfer limit is a minute away.
         EXPECT_TRUE(server.wait_for_stalls(1));
+        // The server has sent its first bytes; the stop comes once they
+        // have arrived, so that what was received is known.
+        const std::size_t expected = row.download ? 1000u : 0u;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (received.load() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop = true;
         transfer.join();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), Kind::Stopped) << failure->message();
         EXPECT_EQ(failure->message().rfind(row.message, 0), 0u) << failure->message();
-        EXPECT_EQ(received, row.download ? 1000u : 0u);
+        EXPECT_EQ(received.load(), expected);
 
         // Asked for before it starts, a transfer does not connect at all.
         std::optional<UpdateError> again;
