@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/shell/application.hpp"
+#include "zuv/shell/main_loop_wait.hpp"
 #include "zuv_shell_testpage.hpp"
 
 // Last: Xlib's macros clash with names in GoogleTest.
@@ -206,22 +207,8 @@ private:
 inline ::testing::Environment* const kPrivateDisplay =
     ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
-// Spins the main loop until `done` or `limit`; true when done.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    return ok;
-}
+// Spins the main loop until `done` or 30 s.
+inline bool wait_until(const std::function<bool()>& done) { return wait_until(done, 30s); }
 
 inline void spin_for(std::chrono::milliseconds span) {
     auto deadline = std::chrono::steady_clock::now() + span;

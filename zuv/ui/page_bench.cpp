@@ -27,6 +27,7 @@
 #include "zuv/desktop/context.hpp"
 #include "zuv/desktop/replies.hpp"
 #include "zuv/shell/application.hpp"
+#include "zuv/shell/main_loop_wait.hpp"
 #include "zuv_ui_pages.hpp"
 
 namespace zuv::ui {
@@ -144,23 +145,6 @@ private:
     int version_ = 0;
 };
 
-// Spins the main loop until `done` or `limit`; true when done.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    return ok;
-}
-
 // Helpers the timings use inside the page: `until` resolves once a
 // condition on the document holds (checked after every change of it), and
 // `time` runs an action and gives the milliseconds until its condition holds
@@ -245,7 +229,7 @@ public:
                 delete r;
             },
             keep);
-        if (!spin_until([&] { return result->done; }, 120s)) {
+        if (!zuv::shell::testing::wait_until([&] { return result->done; }, 120s)) {
             error_ = "timed out: " + body.substr(0, 80);
             return std::nullopt;
         }
@@ -325,7 +309,8 @@ private:
                          }),
                          &loads_);
         webkit_web_view_load_uri(view_, "zuv://app/index.html");
-        if (!spin_until([&] { return loads_ > 0; }, 120s)) return "the page did not load";
+        if (!zuv::shell::testing::wait_until([&] { return loads_ > 0; }, 120s))
+            return "the page did not load";
         if (!run("if (typeof window.zuvApp !== 'object') throw new Error('no zuvApp');")) return error_;
         auto started = run(std::string(kPageHelpers) +
                            "window.app = zuvApp.createApp(zuvBridge, window); await window.app.start();"
@@ -333,7 +318,7 @@ private:
         if (!started) return error_;
         if (*started != kEntries) return "the page shows " + started->dump() + " rows";
         // Until the sync event's listener is in place, an emitted event is lost.
-        if (!spin_until([&] { return app_->listener_count("main") >= 2; }, 60s))
+        if (!zuv::shell::testing::wait_until([&] { return app_->listener_count("main") >= 2; }, 60s))
             return "the page does not listen";
         return {};
     }
