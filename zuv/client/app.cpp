@@ -184,9 +184,15 @@ FlowResult<PollPolicy> AppCore::set_poll_interval(std::uint64_t seconds) {
 }
 
 FlowResult<bool> AppCore::poll_due() {
+    auto url = server_url();
+    if (!url) return false;
     {
+        // A session that only completes a recovery waits for its completion,
+        // unless it was opened on another server: then the passes say so.
         auto locked = session_.lock();
-        if (!locked || !(*locked)->has_value() || (**locked)->recovery_only()) return false;
+        if (!locked || !(*locked)->has_value()) return false;
+        const Session& session = ***locked;
+        if (session.recovery_only() && session.server_url() == *url) return false;
     }
     store::Meta meta;
     {
@@ -238,8 +244,10 @@ FlowResult<AppCore::PassUse> AppCore::pass_use(std::string_view server_url) {
     if (!locked) return std::unexpected(broken());
     const std::optional<Session>& session = **locked;
     if (!session) return PassUse::Run;
-    if (session->recovery_only()) return PassUse::RecoveryOnly;
+    // A recovery opened on another server cannot be completed here either:
+    // the pass says, as for any session, that a sign-in is needed here.
     if (session->server_url() != server_url) return PassUse::OtherServer;
+    if (session->recovery_only()) return PassUse::RecoveryOnly;
     return PassUse::Run;
 }
 
@@ -281,7 +289,7 @@ FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
         });
         if (named) report->error = sync::too_large_left_queued(names);
     }
-    poll_.record(report->outcome);
+    poll_.record(report->clock_outcome());
     return report;
 }
 

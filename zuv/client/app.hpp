@@ -174,8 +174,8 @@ public:
     FlowResult<PollPolicy> poll_policy();
     // Stores the clamped interval, then wakes the poll thread.
     FlowResult<PollPolicy> set_poll_interval(std::uint64_t seconds);
-    // A session that may sync (not one that only completes a recovery), a
-    // bound vault and the clock's say-so.
+    // A session that may sync (not one that only completes a recovery on
+    // the current address), a bound vault and the clock's say-so.
     FlowResult<bool> poll_due();
 
     PollGate& poll() { return poll_; }
@@ -193,9 +193,10 @@ protected:
     static SyncReport pass_already_running();
     // Runs the pass over the backend, rebuilds the search texts after a pull,
     // names the changes the server refused as too large by their titles and
-    // records the outcome on the poll gate. No pass runs on a session that
-    // only completes a recovery (a no-op report, nothing recorded), nor for
-    // an address other than the session's server (the report says so).
+    // records the outcome on the poll gate (SyncReport::clock_outcome). No
+    // pass runs for an address other than the session's server (the report
+    // says so), nor on a session that only completes a recovery on this
+    // address (a no-op report, nothing recorded).
     FlowResult<SyncReport> run_pass(Backend& backend);
 
 private:

@@ -557,6 +557,54 @@ TEST_F(AppStateTest, PassThatMarksConflictsCountsTheStoresTotal) {
     EXPECT_EQ(state().poll().failures(), 0u);
 }
 
+// A change the server refuses even alone stays queued and every report names
+// it; but a pass that got everything else through is no failure for the
+// poll clock, which keeps to the interval instead of backing off.
+TEST_F(AppStateTest, AChangeRefusedAsTooLargeIsNamedButDoesNotSlowThePasses) {
+    ASSERT_TRUE(state().set_session(session_for(key_)));
+    bind();
+    auto big = entry("66666666-0000-4000-8000-000000000001", "大附件");
+    auto small = entry("66666666-0000-4000-8000-000000000002", "小条目");
+    ASSERT_TRUE((*state().store())->stage_change(patch_for(key_, big)));
+    ASSERT_TRUE((*state().store())->stage_change(patch_for(key_, small)));
+    const auto refused = [] {
+        return std::unexpected(store::sync::SyncError::too_large("payload_too_large：请求体太大了"));
+    };
+
+    for (int pass = 0; pass < 3; ++pass) {
+        FakeBackend& backend = factory_.add();
+        backend.state_answers.push_back(dto::StateResponse{.server_seq = 0});
+        backend.pull_answers.push_back(
+            dto::PullResponse{.records = {}, .has_more = false, .next_since = 0, .server_seq = 0});
+        if (pass == 0) {
+            // Both together, then the big one alone, are refused; the small
+            // one goes out by itself.
+            backend.push_answers.push_back(refused());
+            backend.push_answers.push_back(refused());
+            backend.push_answers.push_back(
+                dto::PushResponse{.applied = {dto::AppliedRecord{.record_uuid = small.uuid, .version = 1}},
+                                  .conflicts = {},
+                                  .server_seq = 1});
+        } else {
+            backend.push_answers.push_back(refused());
+        }
+
+        auto report = state().sync_once();
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->error,
+                  "有 1 条改动太大，服务器不收，还留在待同步里：「大附件」；其余的改动都同步了。"
+                  "请把它删短一些或拆成几条再保存");
+        EXPECT_EQ(report->outcome, PollOutcome::Fatal);
+        EXPECT_EQ(report->pushed, pass == 0 ? 1u : 0u);
+        EXPECT_EQ(*(*state().store())->pending_count(), 1);
+
+        auto clock = *(*state().poll().clock().lock());
+        EXPECT_EQ(clock.failures, 0u) << "pass " << pass;
+        EXPECT_EQ(clock.last_outcome, PollOutcome::Synced);
+        EXPECT_EQ(clock.delay_ms(kDefaultPollIntervalSecs), kDefaultPollIntervalSecs * 1000);
+    }
+}
+
 // A manual pass never waits behind a running pass: it answers at once with a
 // no-op report and records nothing, while the running pass goes on.
 TEST_F(AppStateTest, AManualPassAnswersAtOnceWhileAPassRuns) {
@@ -866,6 +914,37 @@ TEST_F(AppStateTest, NoPassRunsOnASessionThatOnlyCompletesARecovery) {
     // The sign-in token that completes the recovery makes it a full session.
     ASSERT_TRUE(state().with_session([](Session& s) { s.set_token("sign-in-token"); }));
     EXPECT_TRUE(*state().poll_due());
+}
+
+// A recovery opened on one address and still open after the address
+// changed: its token belongs to the first server and is sent nowhere else,
+// so no pass can run until a sign-in at the new address, and each pass,
+// background ones too, says so as for any session on another address.
+TEST_F(AppStateTest, ARecoveryOpenedOnAnotherAddressSaysWhyNoPassRuns) {
+    bind();
+    auto session = session_for(key_, std::nullopt);
+    session.set_recovery_token("recovery-token");
+    ASSERT_TRUE(state().set_session(std::move(session)));
+    ASSERT_TRUE(state().set_server_url(kOtherServer));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    factory_.add(std::string(kOtherServer)).on_call = [calls](std::string_view) { ++*calls; };
+
+    EXPECT_TRUE(*state().poll_due());
+    auto report = state().sync_once();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->error, sync::not_signed_in_at(kOtherServer));
+    EXPECT_EQ(report->outcome, PollOutcome::Unauthorized);
+    EXPECT_EQ(*calls, 0);
+    EXPECT_EQ((*state().client())->token(), std::nullopt);
+    EXPECT_EQ(state().poll().failures(), 1u);
+
+    // Back on the address it was opened on, it waits for its completion.
+    ASSERT_TRUE(state().set_server_url("https://vault.example"));
+    EXPECT_FALSE(*state().poll_due());
+    report = state().sync_once();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->error, "");
+    EXPECT_TRUE(report->noop);
 }
 
 }  // namespace

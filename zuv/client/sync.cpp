@@ -96,6 +96,7 @@ std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync:
         if (!counts->too_large.empty()) {
             report.too_large = std::move(counts->too_large);
             report.error = too_large_left_queued(report.too_large);
+            report.rest_outcome = report.outcome;
             report.outcome = PollOutcome::Fatal;
         }
     } else {

@@ -30,6 +30,9 @@ struct SyncReport {
     PollOutcome outcome = PollOutcome::Noop;
     // Changes the server refused as too large, left queued (not in the JSON).
     std::vector<std::string> too_large{};
+    // With changes in `too_large`, how the rest of the pass went (not in the
+    // JSON): "synced", or "conflict" when it recorded conflicts.
+    PollOutcome rest_outcome = PollOutcome::Noop;
 
     // Compact JSON, keys in the order of the members.
     void serialize(json::Writer& out) const;
@@ -37,6 +40,12 @@ struct SyncReport {
 
     // The error, else "没有变化" for a no-op, else the counts.
     std::string summary() const;
+
+    // What the poll clock records of the pass: the outcome, except that a
+    // pass whose only fault is changes refused as too large counts as the
+    // rest of it went. Such a change stays queued until it is shortened, and
+    // the passes meanwhile must not back off as if the server were failing.
+    PollOutcome clock_outcome() const { return too_large.empty() ? outcome : rest_outcome; }
 
     friend bool operator==(const SyncReport&, const SyncReport&) = default;
 };
@@ -62,7 +71,8 @@ SyncReport report_of_failure(const store::sync::SyncError& error, std::int64_t a
 // failure is inside the report; only a broken store lock or an unreadable
 // conflict count afterwards fails. Changes the server refused as too large
 // make a report with the counts, their identifiers in `too_large`, the
-// sentence naming them by identifier and the outcome "fatal".
+// sentence naming them by identifier, the outcome "fatal" and the class of
+// the rest of the pass in `rest_outcome`.
 std::expected<SyncReport, CommandError> sync_once(Backend& backend, store::sync::StoreLock& store);
 
 // Computes the missing search texts of every entry (deleted ones included)

@@ -143,6 +143,8 @@ TEST_F(SyncCommands, AnOversizedChangeQueuedBeforeIsNamedByItsTitleAndStaysQueue
                   "请把它删短一些或拆成几条再保存");
         EXPECT_EQ(report["outcome"], "fatal");
         EXPECT_EQ(report["pushed"], pass == 0 ? 5 : 0);
+        // The rest went through: background sync keeps to its interval.
+        EXPECT_EQ(state_->poll().failures(), 0u);
         EXPECT_EQ(queued(), 1);
         EXPECT_TRUE(with_store([&](store::Store& s) { return s.pending_change(big)->has_value(); }));
         EXPECT_EQ(on_server(), saved);
