@@ -220,15 +220,12 @@ private:
         return std::move(**account);
     }
 
-    // Registers or refreshes the calling device and issues it a token.
+    // Registers or refreshes the calling device and issues it a token. A
+    // revoked device is admitted again: the caller has just shown the
+    // account's password or recovery code, and the device identifier is the
+    // device's own choice, so refusing it would stop only the owner.
     Outcome<std::pair<std::int64_t, std::string>> admit_device(std::int64_t account_id,
                                                                const DeviceFields& device, TokenScope scope) {
-        auto known = db_.device_by_uuid(account_id, device.uuid);
-        if (!known) return std::unexpected(internal(known.error()));
-        if (*known && (*known)->revoked) {
-            return std::unexpected(
-                Refusal{403, "device_revoked", "这台设备已经被移出这个账号，不能再用它登录"});
-        }
         auto device_id = db_.upsert_device(account_id, device, now_);
         if (!device_id) return std::unexpected(internal(device_id.error()));
         std::string token = credential::new_token();

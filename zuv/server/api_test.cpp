@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -328,26 +329,57 @@ TEST_F(ApiTest, EachCallerSeesExactlyItselfAsCurrent) {
     EXPECT_EQ(std::set<std::int64_t>({current_of[a], current_of[b], current_of[c]}).size(), 3u);
 }
 
-TEST_F(ApiTest, RevokingADeviceKillsItsTokensAndKeepsItOut) {
+// Revoking ends every token of the device; the account's password or its
+// recovery code admits the device again, under the same identifier.
+TEST_F(ApiTest, ARevokedDeviceIsSignedOutUntilItSignsInAgain) {
     const std::string a = register_account("alice", "dev-a");
-    const std::string b = login_token("alice", "auth-alice", "dev-b");
-    const std::string b_again = login_token("alice", "auth-alice", "dev-b");
-    std::int64_t b_id = 0;
-    for (const Json& d : client().get("/v1/devices", b).body) {
-        if (d["current"].get<bool>()) b_id = d["deviceId"];
-    }
+    ASSERT_EQ(put_recovery(a, "proof-1").status, 200);
+    auto revoked_of = [&](std::int64_t id) {
+        std::optional<bool> revoked;
+        for (const Json& d : client().get("/v1/devices", a).body) {
+            if (d["deviceId"] == id) revoked = d["revoked"].get<bool>();
+        }
+        return revoked;
+    };
 
-    Reply revoked = client().del("/v1/devices/" + std::to_string(b_id), a);
-    ASSERT_EQ(revoked.status, 200) << revoked.text;
-    EXPECT_EQ(state_status(b), 401);
-    EXPECT_EQ(state_status(b_again), 401);
-    EXPECT_EQ(state_status(a), 200);
-    for (const Json& d : client().get("/v1/devices", a).body) {
-        EXPECT_EQ(d["revoked"].get<bool>(), d["deviceId"] == b_id);
+    struct Case {
+        std::string way_back;
+        std::function<Reply()> sign_in;
+    };
+    const Case cases[] = {
+        {"password", [&] { return login("alice", "auth-alice", "dev-b"); }},
+        {"recovery code", [&] { return redeem("alice", "proof-1", "dev-b"); }},
+    };
+    const std::int64_t b_id = login("alice", "auth-alice", "dev-b").body["deviceId"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way_back);
+        const std::string b = login_token("alice", "auth-alice", "dev-b");
+        const std::string b_again = login_token("alice", "auth-alice", "dev-b");
+        Reply revoked = client().del("/v1/devices/" + std::to_string(b_id), a);
+        ASSERT_EQ(revoked.status, 200) << revoked.text;
+        EXPECT_EQ(state_status(b), 401);
+        EXPECT_EQ(state_status(b_again), 401);
+        EXPECT_EQ(state_status(a), 200);
+        EXPECT_EQ(revoked_of(b_id), true);
+
+        // A wrong credential leaves it revoked.
+        EXPECT_EQ(login("alice", "auth-wrong", "dev-b").status, 401);
+        EXPECT_EQ(redeem("alice", "proof-wrong", "dev-b").status, 401);
+        EXPECT_EQ(revoked_of(b_id), true);
+
+        Reply back = c.sign_in();
+        ASSERT_EQ(back.status, 200) << back.text;
+        EXPECT_EQ(revoked_of(b_id), false);
+        EXPECT_EQ(state_status(b), 401) << "the old tokens stay ended";
+        EXPECT_NE(back.body["token"], b);
     }
-    Reply back = login("alice", "auth-alice", "dev-b");
-    EXPECT_EQ(back.status, 403);
-    EXPECT_TRUE(back.is_error_document("device_revoked"));
+    const std::string b = login_token("alice", "auth-alice", "dev-b");
+    EXPECT_EQ(state_status(b), 200);
+    for (const Json& d : client().get("/v1/devices", b).body) {
+        if (d["current"].get<bool>()) {
+            EXPECT_EQ(d["deviceId"], b_id) << "the same device, not a new one";
+        }
+    }
 }
 
 TEST_F(ApiTest, RevokingSomethingThatIsNotTheCallersDeviceIs404) {
