@@ -60,6 +60,15 @@ bool has_control_byte(std::string_view text) {
     });
 }
 
+// A credential the request sets (an authentication hash, a recovery proof).
+// One with a control byte is refused here: every later use of it would be.
+std::string new_credential(body::Fields& fields, std::string_view key) {
+    std::string text = fields.text(key, true);
+    if (!fields.failure() && has_control_byte(text))
+        fields.refuse(in_quotes(fields.name(key)) + "里不能有控制字符");
+    return text;
+}
+
 // Who made an authenticated call.
 struct Caller {
     TokenGrant grant;
@@ -253,7 +262,7 @@ private:
     // New key material from a password change or a recovery completion.
     static KeyMaterial read_new_keys(body::Fields& fields) {
         KeyMaterial keys;
-        keys.auth_digest = credential::digest(fields.text("newAuthHash", true));
+        keys.auth_digest = credential::digest(new_credential(fields, "newAuthHash"));
         keys.kdf_salt = fields.text("newKdfSalt");
         keys.wrap_salt = fields.text("newWrapSalt");
         keys.key_commit = fields.text("newKeyCommit");
@@ -279,7 +288,7 @@ private:
         body::Fields fields(*object);
         const std::string login_name = fields.text("loginName", true);
         KeyMaterial keys;
-        keys.auth_digest = credential::digest(fields.text("authHash", true));
+        keys.auth_digest = credential::digest(new_credential(fields, "authHash"));
         keys.kdf_salt = fields.text("kdfSalt");
         keys.wrap_salt = fields.text("wrapSalt");
         keys.key_commit = fields.text("keyCommit");
@@ -352,7 +361,7 @@ private:
         if (!object) return std::unexpected(object.error());
         body::Fields fields(*object);
         Envelope envelope;
-        envelope.proof_digest = credential::digest(fields.text("proof", true));
+        envelope.proof_digest = credential::digest(new_credential(fields, "proof"));
         envelope.rec_salt = fields.text("recSalt", true);
         envelope.rec_commit = fields.text("recCommit", true);
         if (fields.failure()) return std::unexpected(bad_request(*fields.failure()));

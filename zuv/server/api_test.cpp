@@ -665,17 +665,70 @@ TEST_F(ApiTest, TokensAndCredentialsWithControlBytesAre401) {
             << testing::PrintToString(tail);
     }
 
-    // The same for an authentication hash, even one that was registered so.
-    Json bob = registration("bob", "dev-b");
-    bob["authHash"] = "auth-bob\x01";
-    ASSERT_EQ(client().post("/v1/register", bob).status, 200);
-    EXPECT_EQ(login("bob", "auth-bob\x01", "dev-b").status, 401);
+    // The same for an authentication hash and a recovery proof.
     EXPECT_EQ(login("alice", std::string("auth-alice") + '\0' + "junk").status, 401);
     EXPECT_EQ(login("alice", "auth-alice").status, 200);
+    ASSERT_EQ(put_recovery(token, "proof").status, 200);
+    EXPECT_EQ(redeem("alice", std::string("proof") + '\0' + "junk").status, 401);
+}
 
-    // And for a recovery proof.
-    ASSERT_EQ(put_recovery(token, "proof\x01").status, 200);
-    EXPECT_EQ(redeem("alice", "proof\x01").status, 401);
+// Such a credential could never be used, so it is refused where it is set,
+// and nothing of the request is kept.
+TEST_F(ApiTest, CredentialsWithControlBytesAreRefusedWhereTheyAreSet) {
+    const std::string token = register_account("alice");
+    ASSERT_EQ(put_recovery(token, "proof-1").status, 200);
+    const std::string recovery = redeem("alice", "proof-1").body["token"];
+
+    struct Case {
+        std::string where;
+        std::function<Reply(const std::string&)> set;  // sets the credential to its argument
+    };
+    const Case cases[] = {
+        {"register",
+         [&](const std::string& v) {
+             Json bob = registration("bob", "dev-b");
+             bob["authHash"] = v;
+             return client().post("/v1/register", bob);
+         }},
+        {"change-auth",
+         [&](const std::string& v) {
+             Json body = new_keys(v, 2);
+             body["loginName"] = "alice";
+             body["authHash"] = "auth-alice";
+             return client().post("/v1/change-auth", body);
+         }},
+        {"complete-recovery",
+         [&](const std::string& v) {
+             return client().post("/v1/complete-recovery", new_keys(v, 2), recovery);
+         }},
+        {"recovery", [&](const std::string& v) { return put_recovery(token, v); }},
+    };
+    const std::string refused[] = {std::string(1, '\0'),
+                                   std::string("a") + '\0' + "b",
+                                   "a\x01",
+                                   "\x1f",
+                                   "a\x7f",
+                                   "a\tb",
+                                   "a\nb",
+                                   "a\rb"};
+    for (const Case& c : cases) {
+        for (const std::string& value : refused) {
+            Reply r = c.set(value);
+            EXPECT_EQ(r.status, 400) << c.where << " " << testing::PrintToString(value);
+            EXPECT_TRUE(r.is_error_document("bad_request")) << r.text;
+        }
+    }
+
+    // Nothing was set: the account, its password, its recovery envelope and
+    // the recovery token are as they were.
+    EXPECT_EQ(login("bob", "auth-bob", "dev-b").status, 401);
+    Reply alice = login("alice", "auth-alice");
+    ASSERT_EQ(alice.status, 200);
+    EXPECT_EQ(alice.body["keyVersion"], 1);
+    EXPECT_EQ(state_status(token), 200);
+    EXPECT_EQ(client().post("/v1/complete-recovery", new_keys("auth-new", 2), recovery).status, 200);
+    EXPECT_EQ(login("alice", "auth-new").status, 200);
+    EXPECT_EQ(redeem("alice", "proof-1").status, 200);
 }
 
 TEST_F(ApiTest, MalformedBodiesAre400AndTheServerCarriesOn) {
