@@ -151,7 +151,7 @@ FlowResult<void> AppCore::set_session(Session session) {
         if (!locked) return std::unexpected(broken());
         **locked = std::move(session);
     }
-    poll_.wake();
+    poll_.reset();
     return {};
 }
 

@@ -154,7 +154,9 @@ public:
     // Whether a session is present; false on a broken lock. Never call it
     // while holding the store lock.
     bool is_unlocked();
-    // Replaces the session, then wakes the poll thread.
+    // Replaces the session, then starts the poll clock afresh (the failures
+    // of the session before do not hold back the new one's passes) and wakes
+    // the poll thread.
     FlowResult<void> set_session(Session session);
     // Drops the session. Does not wake the poll thread.
     FlowResult<void> lock();

@@ -287,6 +287,24 @@ TEST_F(AppStateTest, SessionOperationsNeedAnUnlockedVault) {
         "还没有解锁");
 }
 
+// A device whose token the server ended has been failing and backing off;
+// once it signs in again, its first pass (which pushes what it queued
+// meanwhile) is due at once.
+TEST_F(AppStateTest, ASignInForgetsTheFailuresOfTheTokenBefore) {
+    ASSERT_TRUE(state().set_session(session_for(key_, "ended-token")));
+    bind();
+    for (int i = 0; i < 4; ++i) {
+        factory_.add().state_answers.push_back(std::unexpected(store::sync::SyncError::unauthorized()));
+        ASSERT_EQ(state().sync_once()->outcome, PollOutcome::Unauthorized);
+    }
+    EXPECT_EQ(state().poll().failures(), 4u);
+    EXPECT_FALSE(*state().poll_due());
+
+    ASSERT_TRUE(state().set_session(session_for(key_, "new-token")));
+    EXPECT_EQ(state().poll().failures(), 0u);
+    EXPECT_TRUE(*state().poll_due());
+}
+
 TEST_F(AppStateTest, ClientCarriesTheSessionsToken) {
     auto anonymous = state().client();
     ASSERT_TRUE(anonymous);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "zuv/client/account.hpp"
+#include "zuv/client/sync.hpp"
 #include "zuv/desktop/test_support.hpp"
 #include "zuv/server/test_server.hpp"
 #include "zuv/store/remember.hpp"
@@ -188,6 +190,75 @@ TEST_F(Accounts, DevicesAreListedAndARevokedDeviceIsShutOut) {
 
     ok("lock");
     EXPECT_FALSE(failure("devices").empty());  // no token while locked
+}
+
+// A revoked device is signed out at its next call and keeps what it queued;
+// signing in again with the password or through the recovery code admits it
+// and its queued change goes out.
+TEST_F(Accounts, ARevokedDeviceSignsInAgainAndPushesWhatItQueued) {
+    register_alice();
+    Device laptop = other_device();
+    ASSERT_EQ(on(laptop, "login", {{"loginName", "alice"}, {"password", "pw-alice-1"}}).kind,
+              Answer::Kind::Resolve);
+    auto reply = [&](std::string_view command, const json& args = json::object()) {
+        Answer a = on(laptop, command, args);
+        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << command << ": " << a.text;
+        return json::parse(a.text, nullptr, false);
+    };
+    auto laptop_row = [&] {
+        for (const auto& d : ok("devices"))
+            if (d["current"] == false) return d;
+        return json();
+    };
+    std::string password = "pw-alice-1";
+
+    struct Case {
+        std::string way_back;
+        std::function<void()> sign_in;  // on the laptop, locked
+    };
+    const Case cases[] = {
+        {"password",
+         [&] {
+             reply("login", {{"loginName", "alice"}, {"password", password}});
+         }},
+        {"recovery code",
+         [&] {
+             reply("open_vault_with_recovery", {{"login_name", "alice"}, {"recovery_code", code_}});
+             password = "pw-alice-new";
+             code_ = reply("complete_recovery", {{"new_password", password}})["recovery_code"];
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way_back);
+        const std::string uuid = "queued-" + c.way_back;
+        reply("save_entry", {{"uuid", uuid}, {"kind", "note"}, {"title", "written while " + c.way_back}});
+        ASSERT_EQ(reply("status")["pending"], 1);
+
+        EXPECT_EQ(ok("revoke_device", {{"device_id", laptop_row()["device_id"]}}), nullptr);
+        EXPECT_EQ(laptop_row()["revoked"], true);
+        EXPECT_EQ(reply("sync_now")["error"], client::sync::kUnauthorized) << "the old token is refused";
+        EXPECT_EQ(on(laptop, "devices").kind, Answer::Kind::Reject);
+        EXPECT_EQ(reply("status")["pending"], 1);
+
+        reply("lock");
+        c.sign_in();
+        EXPECT_EQ(reply("status")["unlocked"], true);
+        EXPECT_TRUE(*laptop.state->poll_due()) << "the back-off of the ended token is over";
+        json pushed = reply("sync_now");
+        EXPECT_EQ(pushed["error"], "");
+        EXPECT_EQ(pushed["pushed"], 1);
+        EXPECT_EQ(reply("status")["pending"], 0);
+
+        // This machine signs in with the password of the moment (a recovery
+        // ended its session) and finds the change.
+        ok("lock");
+        ok("login", {{"loginName", "alice"}, {"password", password}});
+        EXPECT_EQ(ok("sync_now")["error"], "");
+        EXPECT_EQ(ok("get_entry", {{"uuid", uuid}})["title"], "written while " + c.way_back);
+        EXPECT_EQ(laptop_row()["revoked"], false);
+    }
+    EXPECT_EQ(ok("list_entries").size(), 2u);
+    EXPECT_EQ(reply("list_entries").size(), 2u);
 }
 
 TEST_F(Accounts, APasswordChangeRaisesTheKeyVersionAndTheNewTokenWorks) {

@@ -60,6 +60,15 @@ bool has_control_byte(std::string_view text) {
     });
 }
 
+// A credential the request sets (an authentication hash, a recovery proof).
+// One with a control byte is refused here: every later use of it would be.
+std::string new_credential(body::Fields& fields, std::string_view key) {
+    std::string text = fields.text(key, true);
+    if (!fields.failure() && has_control_byte(text))
+        fields.refuse(in_quotes(fields.name(key)) + "里不能有控制字符");
+    return text;
+}
+
 // Who made an authenticated call.
 struct Caller {
     TokenGrant grant;
@@ -220,15 +229,12 @@ private:
         return std::move(**account);
     }
 
-    // Registers or refreshes the calling device and issues it a token.
+    // Registers or refreshes the calling device and issues it a token. A
+    // revoked device is admitted again: the caller has just shown the
+    // account's password or recovery code, and the device identifier is the
+    // device's own choice, so refusing it would stop only the owner.
     Outcome<std::pair<std::int64_t, std::string>> admit_device(std::int64_t account_id,
                                                                const DeviceFields& device, TokenScope scope) {
-        auto known = db_.device_by_uuid(account_id, device.uuid);
-        if (!known) return std::unexpected(internal(known.error()));
-        if (*known && (*known)->revoked) {
-            return std::unexpected(
-                Refusal{403, "device_revoked", "这台设备已经被移出这个账号，不能再用它登录"});
-        }
         auto device_id = db_.upsert_device(account_id, device, now_);
         if (!device_id) return std::unexpected(internal(device_id.error()));
         std::string token = credential::new_token();
@@ -256,7 +262,7 @@ private:
     // New key material from a password change or a recovery completion.
     static KeyMaterial read_new_keys(body::Fields& fields) {
         KeyMaterial keys;
-        keys.auth_digest = credential::digest(fields.text("newAuthHash", true));
+        keys.auth_digest = credential::digest(new_credential(fields, "newAuthHash"));
         keys.kdf_salt = fields.text("newKdfSalt");
         keys.wrap_salt = fields.text("newWrapSalt");
         keys.key_commit = fields.text("newKeyCommit");
@@ -282,7 +288,7 @@ private:
         body::Fields fields(*object);
         const std::string login_name = fields.text("loginName", true);
         KeyMaterial keys;
-        keys.auth_digest = credential::digest(fields.text("authHash", true));
+        keys.auth_digest = credential::digest(new_credential(fields, "authHash"));
         keys.kdf_salt = fields.text("kdfSalt");
         keys.wrap_salt = fields.text("wrapSalt");
         keys.key_commit = fields.text("keyCommit");
@@ -355,7 +361,7 @@ private:
         if (!object) return std::unexpected(object.error());
         body::Fields fields(*object);
         Envelope envelope;
-        envelope.proof_digest = credential::digest(fields.text("proof", true));
+        envelope.proof_digest = credential::digest(new_credential(fields, "proof"));
         envelope.rec_salt = fields.text("recSalt", true);
         envelope.rec_commit = fields.text("recCommit", true);
         if (fields.failure()) return std::unexpected(bad_request(*fields.failure()));

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -328,26 +329,57 @@ TEST_F(ApiTest, EachCallerSeesExactlyItselfAsCurrent) {
     EXPECT_EQ(std::set<std::int64_t>({current_of[a], current_of[b], current_of[c]}).size(), 3u);
 }
 
-TEST_F(ApiTest, RevokingADeviceKillsItsTokensAndKeepsItOut) {
+// Revoking ends every token of the device; the account's password or its
+// recovery code admits the device again, under the same identifier.
+TEST_F(ApiTest, ARevokedDeviceIsSignedOutUntilItSignsInAgain) {
     const std::string a = register_account("alice", "dev-a");
-    const std::string b = login_token("alice", "auth-alice", "dev-b");
-    const std::string b_again = login_token("alice", "auth-alice", "dev-b");
-    std::int64_t b_id = 0;
-    for (const Json& d : client().get("/v1/devices", b).body) {
-        if (d["current"].get<bool>()) b_id = d["deviceId"];
-    }
+    ASSERT_EQ(put_recovery(a, "proof-1").status, 200);
+    auto revoked_of = [&](std::int64_t id) {
+        std::optional<bool> revoked;
+        for (const Json& d : client().get("/v1/devices", a).body) {
+            if (d["deviceId"] == id) revoked = d["revoked"].get<bool>();
+        }
+        return revoked;
+    };
 
-    Reply revoked = client().del("/v1/devices/" + std::to_string(b_id), a);
-    ASSERT_EQ(revoked.status, 200) << revoked.text;
-    EXPECT_EQ(state_status(b), 401);
-    EXPECT_EQ(state_status(b_again), 401);
-    EXPECT_EQ(state_status(a), 200);
-    for (const Json& d : client().get("/v1/devices", a).body) {
-        EXPECT_EQ(d["revoked"].get<bool>(), d["deviceId"] == b_id);
+    struct Case {
+        std::string way_back;
+        std::function<Reply()> sign_in;
+    };
+    const Case cases[] = {
+        {"password", [&] { return login("alice", "auth-alice", "dev-b"); }},
+        {"recovery code", [&] { return redeem("alice", "proof-1", "dev-b"); }},
+    };
+    const std::int64_t b_id = login("alice", "auth-alice", "dev-b").body["deviceId"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way_back);
+        const std::string b = login_token("alice", "auth-alice", "dev-b");
+        const std::string b_again = login_token("alice", "auth-alice", "dev-b");
+        Reply revoked = client().del("/v1/devices/" + std::to_string(b_id), a);
+        ASSERT_EQ(revoked.status, 200) << revoked.text;
+        EXPECT_EQ(state_status(b), 401);
+        EXPECT_EQ(state_status(b_again), 401);
+        EXPECT_EQ(state_status(a), 200);
+        EXPECT_EQ(revoked_of(b_id), true);
+
+        // A wrong credential leaves it revoked.
+        EXPECT_EQ(login("alice", "auth-wrong", "dev-b").status, 401);
+        EXPECT_EQ(redeem("alice", "proof-wrong", "dev-b").status, 401);
+        EXPECT_EQ(revoked_of(b_id), true);
+
+        Reply back = c.sign_in();
+        ASSERT_EQ(back.status, 200) << back.text;
+        EXPECT_EQ(revoked_of(b_id), false);
+        EXPECT_EQ(state_status(b), 401) << "the old tokens stay ended";
+        EXPECT_NE(back.body["token"], b);
     }
-    Reply back = login("alice", "auth-alice", "dev-b");
-    EXPECT_EQ(back.status, 403);
-    EXPECT_TRUE(back.is_error_document("device_revoked"));
+    const std::string b = login_token("alice", "auth-alice", "dev-b");
+    EXPECT_EQ(state_status(b), 200);
+    for (const Json& d : client().get("/v1/devices", b).body) {
+        if (d["current"].get<bool>()) {
+            EXPECT_EQ(d["deviceId"], b_id) << "the same device, not a new one";
+        }
+    }
 }
 
 TEST_F(ApiTest, RevokingSomethingThatIsNotTheCallersDeviceIs404) {
@@ -633,17 +665,70 @@ TEST_F(ApiTest, TokensAndCredentialsWithControlBytesAre401) {
             << testing::PrintToString(tail);
     }
 
-    // The same for an authentication hash, even one that was registered so.
-    Json bob = registration("bob", "dev-b");
-    bob["authHash"] = "auth-bob\x01";
-    ASSERT_EQ(client().post("/v1/register", bob).status, 200);
-    EXPECT_EQ(login("bob", "auth-bob\x01", "dev-b").status, 401);
+    // The same for an authentication hash and a recovery proof.
     EXPECT_EQ(login("alice", std::string("auth-alice") + '\0' + "junk").status, 401);
     EXPECT_EQ(login("alice", "auth-alice").status, 200);
+    ASSERT_EQ(put_recovery(token, "proof").status, 200);
+    EXPECT_EQ(redeem("alice", std::string("proof") + '\0' + "junk").status, 401);
+}
 
-    // And for a recovery proof.
-    ASSERT_EQ(put_recovery(token, "proof\x01").status, 200);
-    EXPECT_EQ(redeem("alice", "proof\x01").status, 401);
+// Such a credential could never be used, so it is refused where it is set,
+// and nothing of the request is kept.
+TEST_F(ApiTest, CredentialsWithControlBytesAreRefusedWhereTheyAreSet) {
+    const std::string token = register_account("alice");
+    ASSERT_EQ(put_recovery(token, "proof-1").status, 200);
+    const std::string recovery = redeem("alice", "proof-1").body["token"];
+
+    struct Case {
+        std::string where;
+        std::function<Reply(const std::string&)> set;  // sets the credential to its argument
+    };
+    const Case cases[] = {
+        {"register",
+         [&](const std::string& v) {
+             Json bob = registration("bob", "dev-b");
+             bob["authHash"] = v;
+             return client().post("/v1/register", bob);
+         }},
+        {"change-auth",
+         [&](const std::string& v) {
+             Json body = new_keys(v, 2);
+             body["loginName"] = "alice";
+             body["authHash"] = "auth-alice";
+             return client().post("/v1/change-auth", body);
+         }},
+        {"complete-recovery",
+         [&](const std::string& v) {
+             return client().post("/v1/complete-recovery", new_keys(v, 2), recovery);
+         }},
+        {"recovery", [&](const std::string& v) { return put_recovery(token, v); }},
+    };
+    const std::string refused[] = {std::string(1, '\0'),
+                                   std::string("a") + '\0' + "b",
+                                   "a\x01",
+                                   "\x1f",
+                                   "a\x7f",
+                                   "a\tb",
+                                   "a\nb",
+                                   "a\rb"};
+    for (const Case& c : cases) {
+        for (const std::string& value : refused) {
+            Reply r = c.set(value);
+            EXPECT_EQ(r.status, 400) << c.where << " " << testing::PrintToString(value);
+            EXPECT_TRUE(r.is_error_document("bad_request")) << r.text;
+        }
+    }
+
+    // Nothing was set: the account, its password, its recovery envelope and
+    // the recovery token are as they were.
+    EXPECT_EQ(login("bob", "auth-bob", "dev-b").status, 401);
+    Reply alice = login("alice", "auth-alice");
+    ASSERT_EQ(alice.status, 200);
+    EXPECT_EQ(alice.body["keyVersion"], 1);
+    EXPECT_EQ(state_status(token), 200);
+    EXPECT_EQ(client().post("/v1/complete-recovery", new_keys("auth-new", 2), recovery).status, 200);
+    EXPECT_EQ(login("alice", "auth-new").status, 200);
+    EXPECT_EQ(redeem("alice", "proof-1").status, 200);
 }
 
 TEST_F(ApiTest, MalformedBodiesAre400AndTheServerCarriesOn) {

@@ -319,14 +319,6 @@ DbResult<void> Database::set_seq(std::int64_t account_id, std::int64_t seq) {
                  [&](Statement& s) { s.bind(1, account_id).bind(2, seq); });
 }
 
-DbResult<std::optional<Device>> Database::device_by_uuid(std::int64_t account_id, std::string_view uuid) {
-    return read_one<Device>(
-        db_,
-        "SELECT id, device_uuid, name, platform, last_seen_at, revoked FROM devices "
-        "WHERE account_id = ?1 AND device_uuid = ?2",
-        [&](Statement& s) { s.bind(1, account_id).bind(2, uuid); }, read_device);
-}
-
 DbResult<std::int64_t> Database::upsert_device(std::int64_t account_id, const DeviceFields& device,
                                                std::int64_t now) {
     auto id = read_one<std::int64_t>(
@@ -334,7 +326,7 @@ DbResult<std::int64_t> Database::upsert_device(std::int64_t account_id, const De
         "INSERT INTO devices (account_id, device_uuid, name, platform, app_version, last_seen_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (account_id, device_uuid) DO UPDATE SET "
         "name = excluded.name, platform = excluded.platform, app_version = excluded.app_version, "
-        "last_seen_at = excluded.last_seen_at RETURNING id",
+        "last_seen_at = excluded.last_seen_at, revoked = 0 RETURNING id",
         [&](Statement& s) {
             s.bind(1, account_id)
                 .bind(2, device.uuid)

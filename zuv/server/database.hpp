@@ -126,14 +126,15 @@ public:
     DbResult<void> set_seq(std::int64_t account_id, std::int64_t seq);
 
     // Devices.
-    DbResult<std::optional<Device>> device_by_uuid(std::int64_t account_id, std::string_view uuid);
     // Adds the device, or refreshes the name, platform, version and last
-    // activity of the one with that identifier; answers its id.
+    // activity of the one with that identifier and lifts its revocation;
+    // answers its id.
     DbResult<std::int64_t> upsert_device(std::int64_t account_id, const DeviceFields& device,
                                          std::int64_t now);
     DbResult<void> touch_device(std::int64_t device_id, std::int64_t now);
     DbResult<std::vector<Device>> devices(std::int64_t account_id);
-    // Marks the device revoked; false when the account has no such device.
+    // Marks the device revoked until it signs in again; false when the
+    // account has no such device.
     DbResult<bool> revoke_device(std::int64_t account_id, std::int64_t device_id);
 
     // Tokens, by the digest of their text.
