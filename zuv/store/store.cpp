@@ -13,26 +13,11 @@
 #include <utility>
 #include <variant>
 
+#include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::store {
 namespace {
-
-// Returns the error of a failed StoreResult from the enclosing function.
-#define ZUV_TRY(expr)                                                  \
-    do {                                                               \
-        if (auto zuv_try_result = (expr); !zuv_try_result)             \
-            return std::unexpected(std::move(zuv_try_result).error()); \
-    } while (0)
-
-#define ZUV_CONCAT_INNER(a, b) a##b
-#define ZUV_CONCAT(a, b) ZUV_CONCAT_INNER(a, b)
-// `lhs = *expr`, or returns the error of expr from the enclosing function.
-#define ZUV_TRY_ASSIGN(lhs, expr) ZUV_TRY_ASSIGN_IMPL(ZUV_CONCAT(zuv_try_, __LINE__), lhs, expr)
-#define ZUV_TRY_ASSIGN_IMPL(tmp, lhs, expr)                   \
-    auto tmp = (expr);                                        \
-    if (!tmp) return std::unexpected(std::move(tmp).error()); \
-    lhs = std::move(*tmp)
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
