@@ -11,6 +11,7 @@
 #include <numeric>
 #include <utility>
 
+#include "zuv/crypto/text.hpp"
 #include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
 #include "zuv/store/statement.hpp"
@@ -154,50 +155,6 @@ StoreResult<ConflictRecord> row_to_conflict(const Statement& row) {
     ZUV_TRY_ASSIGN(conflict.detected_at, row.integer(8));
     ZUV_TRY_ASSIGN(conflict.local_deleted, row.flag(9));
     return conflict;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances i,
-// or nothing (leaving i) for a malformed byte.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        const auto cp = decode_utf8(s, next);
-        if (!cp || !is_unicode_space(*cp)) break;
-        begin = next;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last sequence.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t probe = start;
-        const auto cp = decode_utf8(s, probe);
-        if (!cp || probe != end || !is_unicode_space(*cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::string new_uuid_v4() {
@@ -446,7 +403,7 @@ StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::str
         params.push_back(*kind);
     }
     if (search) {
-        const std::string_view trimmed = trim_unicode(*search);
+        const std::string_view trimmed = crypto::text::trim(*search);
         if (!trimmed.empty()) {
             sql += " AND instr(lower(search_text), lower(?)) > 0";
             params.push_back(trimmed);
