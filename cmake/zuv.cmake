@@ -10,6 +10,20 @@ function(zuv_quiet_gcc12_false_positives target)
   endif()
 endfunction()
 
+# zuv_lsan_suppressions(TARGET)
+#
+# The system's GTK/WebKit libraries leak process-long caches: a test program
+# that runs a web view carries the committed suppressions for exactly those
+# (zuv/shell/lsan.supp), compiled into it as the sanitizer's default.
+function(zuv_lsan_suppressions target)
+  set(shell ${PROJECT_SOURCE_DIR}/zuv/shell)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/lsan_suppressions.cpp)
+  file(READ ${shell}/lsan.supp ZUV_SHELL_LSAN_SUPPRESSIONS)
+  configure_file(${shell}/lsan_suppressions.cpp.in ${out} @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${shell}/lsan.supp ${shell}/lsan_suppressions.cpp.in)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # zuv_component(NAME [DEPS target...] [TEST_DEPS target...])
 #
 # Builds zuv/NAME as the library zuv::NAME from every .cpp in the folder except

@@ -1,8 +1,9 @@
 # Shell helpers of the scripts that drive the real program on a virtual
-# display (scripts/screenshots, scripts/soak); sourced, not run. The caller
-# sets `build` (the build directory), `work` (its scratch directory) and
-# `me` (its name, for messages), runs inside scripts/test-session, and calls
-# ui_cleanup from its EXIT trap.
+# display (scripts/screenshots, scripts/soak, and ui_end_pid alone for
+# scripts/verify-flow); sourced, not run. A caller of the other helpers sets
+# `build` (the build directory), `work` (its scratch directory) and `me` (its
+# name, for messages), runs inside scripts/test-session, and calls ui_cleanup
+# from its EXIT trap.
 
 server_pid=""
 program_pid=""
@@ -11,13 +12,16 @@ window=""
 
 ui_say() { printf '%s: %s\n' "$me" "$*" >&2; }
 
-# Ends a process of ours by its PID if it still runs and is still the
-# program NAME (a PID may have been handed on), and waits for it.
+# ui_end_pid PID NAME [SIGNAL]
+# Ends a process of ours by its PID with SIGNAL (TERM unless told) if it
+# still runs and is still the program NAME (a PID may have been handed on;
+# an empty NAME takes any program), and waits for it when it is a child of
+# this shell.
 ui_end_pid() {
-  local pid=$1 name=$2
+  local pid=$1 name=$2 signal=${3:-TERM}
   [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
+  if kill -0 "$pid" 2>/dev/null && { [ -z "$name" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]; }; then
+    kill -"$signal" "$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
 }

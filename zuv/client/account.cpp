@@ -5,6 +5,7 @@
 
 #include "zuv/crypto/secret.hpp"
 #include "zuv/crypto/verify.hpp"
+#include "zuv/json/try.hpp"
 
 namespace zuv::client::account {
 namespace {
@@ -15,20 +16,6 @@ CommandError to_error(const crypto::CryptoError& e) { return CommandError::from(
 CommandError to_error(const store::StoreError& e) { return CommandError::from(e); }
 CommandError to_error(const HttpError& e) { return CommandError::from(e); }
 CommandError to_error(CommandError e) { return e; }
-
-// Takes the value of a result, or returns its error as a CommandError.
-#define ZUV_FLOW_TRY(lhs, expr)                                                      \
-    auto ZUV_FLOW_CAT(flow_try_, __LINE__) = (expr);                                 \
-    if (!ZUV_FLOW_CAT(flow_try_, __LINE__))                                          \
-        return std::unexpected(to_error(ZUV_FLOW_CAT(flow_try_, __LINE__).error())); \
-    lhs = std::move(*ZUV_FLOW_CAT(flow_try_, __LINE__))
-#define ZUV_FLOW_CAT(a, b) ZUV_FLOW_CAT_INNER(a, b)
-#define ZUV_FLOW_CAT_INNER(a, b) a##b
-#define ZUV_FLOW_TRY_VOID(expr)                                      \
-    do {                                                             \
-        if (auto flow_try_void = (expr); !flow_try_void)             \
-            return std::unexpected(to_error(flow_try_void.error())); \
-    } while (0)
 
 CommandError fail(std::string text) { return CommandError(std::move(text)); }
 
@@ -148,16 +135,18 @@ void testing::set_work_level(crypto::KdfWork work) { g_work_level.store(work.lev
 FlowResult<PreparedRecovery> prepare_recovery(Backend& backend, std::string_view login_name,
                                               const crypto::VaultKey& vault_key, std::int64_t key_version,
                                               std::optional<crypto::RecoveryCode> code) {
-    ZUV_FLOW_TRY(std::string salt, backend.recovery_salt(std::nullopt));
+    ZUV_TRY_ASSIGN(std::string salt, backend.recovery_salt(std::nullopt), to_error);
     crypto::RecoveryCode chosen = code ? std::move(*code) : crypto::RecoveryCode::generate();
-    ZUV_FLOW_TRY(auto envelope, crypto::recovery::seal_recovery(login_name, chosen, salt, vault_key,
-                                                                work_level(), key_version));
+    ZUV_TRY_ASSIGN(
+        auto envelope,
+        crypto::recovery::seal_recovery(login_name, chosen, salt, vault_key, work_level(), key_version),
+        to_error);
     return PreparedRecovery{.code = std::move(chosen), .envelope = std::move(envelope)};
 }
 
 FlowResult<void> upload_recovery(Backend& backend, const crypto::RecoveryEnvelope& envelope) {
-    ZUV_FLOW_TRY(std::int64_t stored,
-                 backend.put_recovery(envelope.proof, envelope.rec_salt, envelope.rec_commit));
+    ZUV_TRY_ASSIGN(std::int64_t stored,
+                   backend.put_recovery(envelope.proof, envelope.rec_salt, envelope.rec_commit), to_error);
     if (stored != envelope.key_version) {
         return std::unexpected(fail(recovery_version_mismatch(stored, envelope.key_version)));
     }
@@ -166,9 +155,10 @@ FlowResult<void> upload_recovery(Backend& backend, const crypto::RecoveryEnvelop
 
 FlowResult<void> relogin(Backend& backend, std::string_view login_name, const crypto::DerivedKeys& keys,
                          std::int64_t expected_key_version, std::string_view device_uuid) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
-    ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(login_name), to_error);
+    ZUV_TRY_ASSIGN(AuthResponse answer,
+                   backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))),
+                   to_error);
     const WipeOnExit wipe_token(answer.token);  // the backend keeps its own copy
     if (answer.key_version != expected_key_version) {
         return std::unexpected(fail(version_mismatch_after_change(answer.key_version, expected_key_version)));
@@ -179,44 +169,47 @@ FlowResult<void> relogin(Backend& backend, std::string_view login_name, const cr
 FlowResult<std::string> relogin_after_password_change(Backend& backend, std::string_view login_name,
                                                       std::string_view password,
                                                       std::string_view device_uuid) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
-    ZUV_FLOW_TRY(auto keys, keys_of(name, password));
-    ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(login_name), to_error);
+    ZUV_TRY_ASSIGN(auto keys, keys_of(name, password), to_error);
+    ZUV_TRY_ASSIGN(AuthResponse answer,
+                   backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))),
+                   to_error);
     return std::move(answer.token);
 }
 
 FlowResult<Session> login(Backend& backend, store::Store& store, std::string_view login_name,
                           std::string_view password, std::string_view device_uuid) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
-    ZUV_FLOW_TRY(auto keys, keys_of(name, password));
-    ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(login_name), to_error);
+    ZUV_TRY_ASSIGN(auto keys, keys_of(name, password), to_error);
+    ZUV_TRY_ASSIGN(AuthResponse answer,
+                   backend.login(name, auth_hash(keys).expose(), DeviceInfo::local(std::string(device_uuid))),
+                   to_error);
     const WipeOnExit wipe_token(answer.token);
     crypto::KeyCommit commit{.wrap_salt = answer.wrap_salt,
                              .key_commit = answer.key_commit,
                              .commit_tag = answer.commit_tag,
                              .key_version = answer.key_version};
-    ZUV_FLOW_TRY(auto vault_key, crypto::keys::open_vault_key(name, commit, keys, answer.key_version));
+    ZUV_TRY_ASSIGN(auto vault_key, crypto::keys::open_vault_key(name, commit, keys, answer.key_version),
+                   to_error);
 
-    ZUV_FLOW_TRY(auto stored_verifier, store.get_meta("master_verifier"));
+    ZUV_TRY_ASSIGN(auto stored_verifier, store.get_meta("master_verifier"), to_error);
     bool write_verifier = !stored_verifier;
     if (stored_verifier) {
-        ZUV_FLOW_TRY(auto verifier, crypto::kdf::base64_decode(*stored_verifier));
+        ZUV_TRY_ASSIGN(auto verifier, crypto::kdf::base64_decode(*stored_verifier), to_error);
         if (!crypto::verify::matches_from(verifier, keys, vault_key)) {
             // The verifier is keyed by the password it was made with. When the
             // password was changed on another device (or through a recovery),
             // the same account answers with a newer wrap that this password
             // opens: the vault is the same, only the verifier is stale.
-            ZUV_FLOW_TRY(store::Meta meta, store.meta());
+            ZUV_TRY_ASSIGN(store::Meta meta, store.meta(), to_error);
             if (!rewrapped_elsewhere(meta, name, answer)) {
                 return std::unexpected(fail(std::string(kWrongPasswordOrVault)));
             }
             write_verifier = true;
         }
     }
-    ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
-    if (write_verifier) ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
+    ZUV_TRY(store.save_account(binding_from(backend.base_url(), name, answer)), to_error);
+    if (write_verifier) ZUV_TRY(store.set_meta("master_verifier", verifier_text(keys, vault_key)), to_error);
 
     Session session =
         Session::with_key_version(name, backend.base_url(), std::move(vault_key), answer.key_version);
@@ -227,21 +220,23 @@ FlowResult<Session> login(Backend& backend, store::Store& store, std::string_vie
 FlowResult<Session> register_(Backend& backend, store::Store& store, std::string_view login_name,
                               std::string_view password, std::string_view recovery_code,
                               std::string_view device_uuid) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(login_name), to_error);
     // A bound vault's entries are sealed under its own key; registering over
     // it would push them to another account.
-    ZUV_FLOW_TRY(store::Meta meta, store.meta());
+    ZUV_TRY_ASSIGN(store::Meta meta, store.meta(), to_error);
     if (is_bound(meta)) {
         auto stored = meta.login_name ? std::optional<std::string_view>(*meta.login_name) : std::nullopt;
         return std::unexpected(fail(already_bound(stored)));
     }
-    ZUV_FLOW_TRY(auto keys, keys_of(name, password));
+    ZUV_TRY_ASSIGN(auto keys, keys_of(name, password), to_error);
     crypto::VaultKey vault_key = crypto::VaultKey::generate();
-    ZUV_FLOW_TRY(crypto::KeyCommit commit, crypto::keys::commit_vault_key(name, vault_key, keys, 1));
-    ZUV_FLOW_TRY(auto code, crypto::recovery::parse_code(recovery_code));
-    ZUV_FLOW_TRY(PreparedRecovery prepared, prepare_recovery(backend, name, vault_key, 1, std::move(code)));
+    ZUV_TRY_ASSIGN(crypto::KeyCommit commit, crypto::keys::commit_vault_key(name, vault_key, keys, 1),
+                   to_error);
+    ZUV_TRY_ASSIGN(auto code, crypto::recovery::parse_code(recovery_code), to_error);
+    ZUV_TRY_ASSIGN(PreparedRecovery prepared, prepare_recovery(backend, name, vault_key, 1, std::move(code)),
+                   to_error);
 
-    ZUV_FLOW_TRY(std::string salt, salt_text(name));
+    ZUV_TRY_ASSIGN(std::string salt, salt_text(name), to_error);
     const crypto::Secret hash = auth_hash(keys);
     DeviceInfo device = DeviceInfo::local(std::string(device_uuid));
     RegisterFields fields{.login_name = name,
@@ -251,11 +246,11 @@ FlowResult<Session> register_(Backend& backend, store::Store& store, std::string
                           .key_commit = commit.key_commit,
                           .commit_tag = commit.commit_tag,
                           .platform = device.platform};
-    ZUV_FLOW_TRY(AuthResponse answer, backend.register_(fields, device));
+    ZUV_TRY_ASSIGN(AuthResponse answer, backend.register_(fields, device), to_error);
     const WipeOnExit wipe_token(answer.token);
-    ZUV_FLOW_TRY_VOID(upload_recovery(backend, prepared.envelope));
-    ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
-    ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(keys, vault_key)));
+    ZUV_TRY(upload_recovery(backend, prepared.envelope), to_error);
+    ZUV_TRY(store.save_account(binding_from(backend.base_url(), name, answer)), to_error);
+    ZUV_TRY(store.set_meta("master_verifier", verifier_text(keys, vault_key)), to_error);
 
     Session session = Session::with_key_version(name, backend.base_url(), std::move(vault_key), 1);
     session.set_token(std::move(answer.token));
@@ -267,32 +262,32 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
                                                  std::string_view new_password,
                                                  std::string_view device_uuid) {
     if (new_password == current_password) return std::unexpected(fail(std::string(kSamePassword)));
-    ZUV_FLOW_TRY_VOID(check_new_password_length(new_password));
+    ZUV_TRY(check_new_password_length(new_password), to_error);
 
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(vault.login_name));
-    ZUV_FLOW_TRY(store::Meta meta, store.meta());
-    ZUV_FLOW_TRY(auto current_keys, keys_of(name, current_password));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(vault.login_name), to_error);
+    ZUV_TRY_ASSIGN(store::Meta meta, store.meta(), to_error);
+    ZUV_TRY_ASSIGN(auto current_keys, keys_of(name, current_password), to_error);
     if (meta.master_verifier) {
-        ZUV_FLOW_TRY(auto verifier, crypto::kdf::base64_decode(*meta.master_verifier));
+        ZUV_TRY_ASSIGN(auto verifier, crypto::kdf::base64_decode(*meta.master_verifier), to_error);
         crypto::KeyCommit stored{.wrap_salt = meta.wrap_salt.value_or(""),
                                  .key_commit = meta.key_commit.value_or(""),
                                  .commit_tag = meta.commit_tag.value_or(""),
                                  .key_version = meta.key_version};
-        ZUV_FLOW_TRY(auto stored_key,
-                     crypto::keys::open_vault_key(name, stored, current_keys, meta.key_version));
+        ZUV_TRY_ASSIGN(auto stored_key,
+                       crypto::keys::open_vault_key(name, stored, current_keys, meta.key_version), to_error);
         if (!crypto::verify::matches_from(verifier, current_keys, stored_key)) {
             return std::unexpected(fail(std::string(kWrongCurrentPassword)));
         }
     }
 
-    ZUV_FLOW_TRY(auto new_keys, keys_of(name, new_password));
+    ZUV_TRY_ASSIGN(auto new_keys, keys_of(name, new_password), to_error);
     const std::int64_t new_version = vault.key_version + 1;
-    ZUV_FLOW_TRY(crypto::KeyCommit commit,
-                 crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
-    ZUV_FLOW_TRY(PreparedRecovery prepared,
-                 prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
+    ZUV_TRY_ASSIGN(crypto::KeyCommit commit,
+                   crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version), to_error);
+    ZUV_TRY_ASSIGN(PreparedRecovery prepared,
+                   prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt), to_error);
 
-    ZUV_FLOW_TRY(std::string salt, salt_text(name));
+    ZUV_TRY_ASSIGN(std::string salt, salt_text(name), to_error);
     const crypto::Secret current_hash = auth_hash(current_keys);
     const crypto::Secret new_hash = auth_hash(new_keys);
     ChangeAuthFields fields{.login_name = name,
@@ -302,28 +297,30 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
                             .new_wrap_salt = commit.wrap_salt,
                             .new_key_commit = commit.key_commit,
                             .new_commit_tag = commit.commit_tag};
-    ZUV_FLOW_TRY_VOID(backend.change_auth(fields));
-    ZUV_FLOW_TRY_VOID(relogin(backend, name, new_keys, new_version, device_uuid));
+    ZUV_TRY(backend.change_auth(fields), to_error);
+    ZUV_TRY(relogin(backend, name, new_keys, new_version, device_uuid), to_error);
 
     // The server now holds the new password: this device must open with it
     // from here on, whatever happens to the recovery upload. The verifier
     // goes first, so that a failure between the two writes still leaves a
     // device that signs in with the new password.
-    ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(new_keys, vault.vault_key)));
-    ZUV_FLOW_TRY_VOID(store.save_account(store::AccountBinding{.server_url = backend.base_url(),
-                                                               .login_name = name,
-                                                               .wrap_salt = commit.wrap_salt,
-                                                               .key_commit = commit.key_commit,
-                                                               .commit_tag = commit.commit_tag,
-                                                               .account_id = meta.account_id.value_or(0),
-                                                               .device_id = meta.device_id.value_or(0),
-                                                               .key_version = new_version}));
-    ZUV_FLOW_TRY_VOID(upload_recovery(backend, prepared.envelope));
+    ZUV_TRY(store.set_meta("master_verifier", verifier_text(new_keys, vault.vault_key)), to_error);
+    ZUV_TRY(store.save_account(store::AccountBinding{.server_url = backend.base_url(),
+                                                     .login_name = name,
+                                                     .wrap_salt = commit.wrap_salt,
+                                                     .key_commit = commit.key_commit,
+                                                     .commit_tag = commit.commit_tag,
+                                                     .account_id = meta.account_id.value_or(0),
+                                                     .device_id = meta.device_id.value_or(0),
+                                                     .key_version = new_version}),
+            to_error);
+    ZUV_TRY(upload_recovery(backend, prepared.envelope), to_error);
 
     // The vault key stays the same, so every payload stays as it is.
-    ZUV_FLOW_TRY(std::int64_t rekeyed, store.rekey_payloads([](std::span<const std::uint8_t>) {
+    ZUV_TRY_ASSIGN(std::int64_t rekeyed, store.rekey_payloads([](std::span<const std::uint8_t>) {
         return store::StoreResult<std::optional<store::Bytes>>(std::nullopt);
-    }));
+    }),
+                   to_error);
     return PasswordChangeResult{.recovery_code = prepared.code.to_display(),
                                 .rekeyed_records = static_cast<std::uint64_t>(rekeyed)};
 }
@@ -331,25 +328,27 @@ FlowResult<PasswordChangeResult> change_password(Backend& backend, store::Store&
 FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& store,
                                               std::string_view login_name, std::string_view recovery_code,
                                               std::string_view device_uuid) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(login_name));
-    ZUV_FLOW_TRY(auto code, crypto::recovery::parse_code(recovery_code));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(login_name), to_error);
+    ZUV_TRY_ASSIGN(auto code, crypto::recovery::parse_code(recovery_code), to_error);
     // Checked before the server redeems the code, so a refusal spends nothing.
-    ZUV_FLOW_TRY(store::Meta meta, store.meta());
+    ZUV_TRY_ASSIGN(store::Meta meta, store.meta(), to_error);
     if (meta.account_id && meta.wrap_salt && meta.key_commit && meta.login_name && *meta.login_name != name) {
         return std::unexpected(fail(vault_of_other_account(*meta.login_name, name)));
     }
 
-    ZUV_FLOW_TRY(std::string salt, backend.recovery_salt(std::string_view(name)));
-    ZUV_FLOW_TRY(std::string proof, crypto::recovery::prove_recovery(code, salt, work_level()));
-    ZUV_FLOW_TRY(RedeemedRecovery redeemed,
-                 backend.redeem_recovery(name, proof, DeviceInfo::local(std::string(device_uuid))));
+    ZUV_TRY_ASSIGN(std::string salt, backend.recovery_salt(std::string_view(name)), to_error);
+    ZUV_TRY_ASSIGN(std::string proof, crypto::recovery::prove_recovery(code, salt, work_level()), to_error);
+    ZUV_TRY_ASSIGN(RedeemedRecovery redeemed,
+                   backend.redeem_recovery(name, proof, DeviceInfo::local(std::string(device_uuid))),
+                   to_error);
     const WipeOnExit wipe_token(redeemed.token);
     crypto::RecoveryEnvelope envelope{.rec_salt = redeemed.rec_salt,
                                       .rec_commit = redeemed.rec_commit,
                                       .proof = redeemed.proof,
                                       .key_version = redeemed.key_version};
-    ZUV_FLOW_TRY(auto vault_key,
-                 crypto::recovery::open_recovery(name, code, envelope, work_level(), redeemed.key_version));
+    ZUV_TRY_ASSIGN(auto vault_key,
+                   crypto::recovery::open_recovery(name, code, envelope, work_level(), redeemed.key_version),
+                   to_error);
     return RecoveryOpened{.vault_key = std::move(vault_key),
                           .key_version = redeemed.key_version,
                           .token = std::move(redeemed.token)};
@@ -358,25 +357,26 @@ FlowResult<RecoveryOpened> open_with_recovery(Backend& backend, store::Store& st
 FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Store& store,
                                                    const VaultSession& vault, std::string_view new_password,
                                                    std::string_view device_uuid) {
-    ZUV_FLOW_TRY_VOID(check_new_password_length(new_password));
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(vault.login_name));
+    ZUV_TRY(check_new_password_length(new_password), to_error);
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(vault.login_name), to_error);
     const std::int64_t new_version = vault.key_version + 1;
-    ZUV_FLOW_TRY(auto new_keys, keys_of(name, new_password));
-    ZUV_FLOW_TRY(crypto::KeyCommit commit,
-                 crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version));
-    ZUV_FLOW_TRY(PreparedRecovery prepared,
-                 prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt));
+    ZUV_TRY_ASSIGN(auto new_keys, keys_of(name, new_password), to_error);
+    ZUV_TRY_ASSIGN(crypto::KeyCommit commit,
+                   crypto::keys::commit_vault_key(name, vault.vault_key, new_keys, new_version), to_error);
+    ZUV_TRY_ASSIGN(PreparedRecovery prepared,
+                   prepare_recovery(backend, name, vault.vault_key, new_version, std::nullopt), to_error);
 
-    ZUV_FLOW_TRY(std::string salt, salt_text(name));
+    ZUV_TRY_ASSIGN(std::string salt, salt_text(name), to_error);
     const crypto::Secret new_hash = auth_hash(new_keys);
     CompleteRecoveryFields fields{.new_auth_hash = new_hash.expose(),
                                   .new_kdf_salt = salt,
                                   .new_wrap_salt = commit.wrap_salt,
                                   .new_key_commit = commit.key_commit,
                                   .new_commit_tag = commit.commit_tag};
-    ZUV_FLOW_TRY_VOID(backend.complete_recovery(fields));
-    ZUV_FLOW_TRY(AuthResponse answer,
-                 backend.login(name, new_hash.expose(), DeviceInfo::local(std::string(device_uuid))));
+    ZUV_TRY(backend.complete_recovery(fields), to_error);
+    ZUV_TRY_ASSIGN(AuthResponse answer,
+                   backend.login(name, new_hash.expose(), DeviceInfo::local(std::string(device_uuid))),
+                   to_error);
     const WipeOnExit wipe_token(answer.token);  // the backend keeps its own copy
     if (answer.key_version != new_version) {
         return std::unexpected(fail(version_mismatch_after_recovery(answer.key_version, new_version)));
@@ -384,17 +384,18 @@ FlowResult<PasswordChangeResult> complete_recovery(Backend& backend, store::Stor
 
     // As in the password change: the new password opens this device before
     // the recovery upload is tried.
-    ZUV_FLOW_TRY_VOID(store.set_meta("master_verifier", verifier_text(new_keys, vault.vault_key)));
-    ZUV_FLOW_TRY_VOID(store.save_account(binding_from(backend.base_url(), name, answer)));
-    ZUV_FLOW_TRY_VOID(upload_recovery(backend, prepared.envelope));
+    ZUV_TRY(store.set_meta("master_verifier", verifier_text(new_keys, vault.vault_key)), to_error);
+    ZUV_TRY(store.save_account(binding_from(backend.base_url(), name, answer)), to_error);
+    ZUV_TRY(upload_recovery(backend, prepared.envelope), to_error);
     return PasswordChangeResult{.recovery_code = prepared.code.to_display(), .rekeyed_records = 0};
 }
 
 FlowResult<std::string> regenerate_recovery(Backend& backend, const VaultSession& vault) {
-    ZUV_FLOW_TRY(std::string name, crypto::kdf::normalize_login_name(vault.login_name));
-    ZUV_FLOW_TRY(PreparedRecovery prepared,
-                 prepare_recovery(backend, name, vault.vault_key, vault.key_version, std::nullopt));
-    ZUV_FLOW_TRY_VOID(upload_recovery(backend, prepared.envelope));
+    ZUV_TRY_ASSIGN(std::string name, crypto::kdf::normalize_login_name(vault.login_name), to_error);
+    ZUV_TRY_ASSIGN(PreparedRecovery prepared,
+                   prepare_recovery(backend, name, vault.vault_key, vault.key_version, std::nullopt),
+                   to_error);
+    ZUV_TRY(upload_recovery(backend, prepared.envelope), to_error);
     return prepared.code.to_display();
 }
 

@@ -8,31 +8,26 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <initializer_list>
 #include <numeric>
 #include <utility>
-#include <variant>
 
+#include "zuv/crypto/text.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
+#include "zuv/store/statement.hpp"
 
 namespace zuv::store {
 namespace {
 
-// Returns the error of a failed StoreResult from the enclosing function.
-#define ZUV_TRY(expr)                                                  \
-    do {                                                               \
-        if (auto zuv_try_result = (expr); !zuv_try_result)             \
-            return std::unexpected(std::move(zuv_try_result).error()); \
-    } while (0)
-
-#define ZUV_CONCAT_INNER(a, b) a##b
-#define ZUV_CONCAT(a, b) ZUV_CONCAT_INNER(a, b)
-// `lhs = *expr`, or returns the error of expr from the enclosing function.
-#define ZUV_TRY_ASSIGN(lhs, expr) ZUV_TRY_ASSIGN_IMPL(ZUV_CONCAT(zuv_try_, __LINE__), lhs, expr)
-#define ZUV_TRY_ASSIGN_IMPL(tmp, lhs, expr)                   \
-    auto tmp = (expr);                                        \
-    if (!tmp) return std::unexpected(std::move(tmp).error()); \
-    lhs = std::move(*tmp)
+using detail::bytes_of;
+using detail::db_error;
+using detail::exec;
+using detail::exec_batch;
+using detail::flag_param;
+using detail::query_count;
+using detail::read_all;
+using detail::read_one;
+using detail::Statement;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
@@ -118,168 +113,6 @@ constexpr const char* kConflictColumns =
 constexpr const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-constexpr const char* kUpsertRecord =
-    "INSERT INTO records (record_uuid, kind, payload_blob, version, updated_at, deleted, sync_state, "
-    "search_text, local_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', ?7, ?8) "
-    "ON CONFLICT(record_uuid) DO UPDATE SET kind = excluded.kind, payload_blob = excluded.payload_blob, "
-    "version = excluded.version, updated_at = excluded.updated_at, deleted = excluded.deleted, "
-    "sync_state = 'synced', search_text = excluded.search_text, local_hash = excluded.local_hash";
-
-StoreError db_error(sqlite3* db) {
-    return StoreError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-}
-
-using Param = std::variant<std::int64_t, std::string_view, std::span<const std::uint8_t>>;
-
-const char* column_type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
-
-// One prepared statement, finalised when it goes out of scope.
-class Statement {
-public:
-    static StoreResult<Statement> prepare(sqlite3* db, std::string_view sql,
-                                          std::initializer_list<Param> params = {}) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-            return std::unexpected(db_error(db));
-        }
-        Statement statement(db, raw);
-        int index = 1;
-        for (const auto& param : params) {
-            ZUV_TRY(statement.bind(index++, param));
-        }
-        return statement;
-    }
-
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-    Statement& operator=(Statement&&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
-
-    // Binds without copying: the text or bytes must stay alive until the
-    // statement has run.
-    StoreResult<void> bind(int index, const Param& param) {
-        int rc = SQLITE_OK;
-        if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-            rc = sqlite3_bind_int64(stmt_, index, *integer);
-        } else if (const auto* text = std::get_if<std::string_view>(&param)) {
-            // A null pointer would bind NULL; an empty text must stay a text.
-            rc = sqlite3_bind_text64(stmt_, index, text->empty() ? "" : text->data(), text->size(),
-                                     SQLITE_STATIC, SQLITE_UTF8);
-        } else {
-            const auto& blob = std::get<std::span<const std::uint8_t>>(param);
-            rc = blob.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                              : sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_STATIC);
-        }
-        if (rc != SQLITE_OK) return std::unexpected(db_error(db_));
-        return {};
-    }
-
-    // Makes the statement ready to run again with new parameters.
-    StoreResult<void> rebind(std::initializer_list<Param> params) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-        int index = 1;
-        for (const auto& param : params) {
-            ZUV_TRY(bind(index++, param));
-        }
-        return {};
-    }
-
-    // True while a row is ready.
-    StoreResult<bool> step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        return std::unexpected(db_error(db_));
-    }
-
-    // Runs the statement to its end.
-    StoreResult<void> run() {
-        for (;;) {
-            ZUV_TRY_ASSIGN(const bool row, step());
-            if (!row) return {};
-        }
-    }
-
-    StoreResult<std::int64_t> integer(int column) const {
-        ZUV_TRY(expect_type(column, SQLITE_INTEGER));
-        return sqlite3_column_int64(stmt_, column);
-    }
-
-    StoreResult<bool> flag(int column) const {
-        ZUV_TRY_ASSIGN(const auto value, integer(column));
-        return value != 0;
-    }
-
-    StoreResult<std::string> text(int column) const {
-        ZUV_TRY(expect_type(column, SQLITE_TEXT));
-        return any_text(column);
-    }
-
-    // The column as text whatever its type (NULL reads as empty).
-    std::string any_text(int column) const {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        const int size = sqlite3_column_bytes(stmt_, column);
-        return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
-    }
-
-    StoreResult<Bytes> blob(int column) const {
-        ZUV_TRY(expect_type(column, SQLITE_BLOB));
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-        const int size = sqlite3_column_bytes(stmt_, column);
-        return data == nullptr ? Bytes() : Bytes(data, data + size);
-    }
-
-private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
-
-    StoreResult<void> expect_type(int column, int type) const {
-        const int actual = sqlite3_column_type(stmt_, column);
-        if (actual == type) return {};
-        const char* name = sqlite3_column_name(stmt_, column);
-        return std::unexpected(
-            StoreError::database(std::string("Invalid column type ") + column_type_name(actual) +
-                                     " at index: " + std::to_string(column) + ", name: " + (name ? name : ""),
-                                 SQLITE_MISMATCH));
-    }
-
-    sqlite3* db_;
-    sqlite3_stmt* stmt_;
-};
-
-StoreResult<void> exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {}) {
-    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql, params));
-    return statement.run();
-}
-
-StoreResult<void> exec_batch(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(db_error(db));
-    return {};
-}
-
-StoreResult<std::int64_t> query_count(sqlite3* db, std::string_view sql) {
-    ZUV_TRY_ASSIGN(auto statement, Statement::prepare(db, sql));
-    ZUV_TRY_ASSIGN(const bool row, statement.step());
-    if (!row) return 0;
-    return statement.integer(0);
-}
-
-std::span<const std::uint8_t> bytes_of(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-
-std::int64_t flag_param(bool value) { return value ? 1 : 0; }
-
 StoreResult<LocalRecord> row_to_record(const Statement& row) {
     LocalRecord record;
     ZUV_TRY_ASSIGN(record.record_uuid, row.text(0));
@@ -323,172 +156,6 @@ StoreResult<ConflictRecord> row_to_conflict(const Statement& row) {
     ZUV_TRY_ASSIGN(conflict.local_deleted, row.flag(9));
     return conflict;
 }
-
-template <class Row, class Reader>
-StoreResult<std::vector<Row>> read_all(Statement& statement, Reader reader) {
-    std::vector<Row> rows;
-    for (;;) {
-        ZUV_TRY_ASSIGN(const bool more, statement.step());
-        if (!more) return rows;
-        ZUV_TRY_ASSIGN(auto row, reader(statement));
-        rows.push_back(std::move(row));
-    }
-}
-
-template <class Row, class Reader>
-StoreResult<std::optional<Row>> read_one(Statement& statement, Reader reader) {
-    ZUV_TRY_ASSIGN(const bool found, statement.step());
-    if (!found) return std::optional<Row>();
-    ZUV_TRY_ASSIGN(auto row, reader(statement));
-    return std::optional<Row>(std::move(row));
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances i,
-// or nothing (leaving i) for a malformed byte.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        const auto cp = decode_utf8(s, next);
-        if (!cp || !is_unicode_space(*cp)) break;
-        begin = next;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last sequence.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t probe = start;
-        const auto cp = decode_utf8(s, probe);
-        if (!cp || probe != end || !is_unicode_space(*cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-// Writes a pulled copy unless a local change of the entry is staged. A
-// pulled copy that is the staged change itself (same content, same deleted
-// flag) is the server's acceptance of a push whose answer never arrived: it
-// is applied as one, keeping the change's search text, and the change leaves
-// the outbox. Its statements are prepared once and reused for every record of
-// a page.
-class RemoteWriter {
-public:
-    static StoreResult<RemoteWriter> prepare(sqlite3* db) {
-        ZUV_TRY_ASSIGN(auto staged,
-                       Statement::prepare(
-                           db, "SELECT local_hash, deleted, search_text FROM outbox WHERE record_uuid = ?1"));
-        ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
-        ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
-        return RemoteWriter(std::move(staged), std::move(upsert), std::move(drop));
-    }
-
-    StoreResult<void> apply(const RemoteRecord& remote) {
-        // Parameters are bound without copying: the hash must outlive the run.
-        const std::string hash = content_hash(remote.payload);
-        std::string search_text = remote.search_text;
-        ZUV_TRY(staged_.rebind({remote.record_uuid}));
-        ZUV_TRY_ASSIGN(const bool staged, staged_.step());
-        if (staged) {
-            ZUV_TRY_ASSIGN(const auto local_hash, staged_.text(0));
-            ZUV_TRY_ASSIGN(const bool local_deleted, staged_.flag(1));
-            if (local_hash != hash || local_deleted != remote.deleted) return {};  // the local change stays
-            ZUV_TRY_ASSIGN(search_text, staged_.text(2));
-        }
-        ZUV_TRY(staged_.rebind({}));  // done reading before the outbox changes
-        ZUV_TRY(upsert_.rebind({remote.record_uuid, remote.kind, bytes_of(remote.payload), remote.version,
-                                remote.updated_at, flag_param(remote.deleted), search_text, hash}));
-        ZUV_TRY(upsert_.run());
-        if (!staged) return {};
-        ZUV_TRY(drop_.rebind({remote.record_uuid}));
-        return drop_.run();
-    }
-
-private:
-    RemoteWriter(Statement staged, Statement upsert, Statement drop)
-        : staged_(std::move(staged)), upsert_(std::move(upsert)), drop_(std::move(drop)) {}
-    Statement staged_;
-    Statement upsert_;
-    Statement drop_;
-};
-
-enum class Pushed : std::uint8_t { NoRow, Moved, Rebased, Unchanged };
-
-// Records the server's acceptance of pushed changes, one at a time, with
-// statements prepared once for a batch.
-class PushedWriter {
-public:
-    static StoreResult<PushedWriter> prepare(sqlite3* db) {
-        ZUV_TRY_ASSIGN(auto queued,
-                       Statement::prepare(db,
-                                          "SELECT payload_blob, kind, updated_at, deleted, search_text, "
-                                          "local_hash, base_version FROM outbox WHERE record_uuid = ?1"));
-        ZUV_TRY_ASSIGN(auto rebase,
-                       Statement::prepare(db, "UPDATE outbox SET base_version = ?2 WHERE record_uuid = ?1"));
-        ZUV_TRY_ASSIGN(auto upsert, Statement::prepare(db, kUpsertRecord));
-        ZUV_TRY_ASSIGN(auto drop, Statement::prepare(db, "DELETE FROM outbox WHERE record_uuid = ?1"));
-        return PushedWriter(std::move(queued), std::move(rebase), std::move(upsert), std::move(drop));
-    }
-
-    StoreResult<Pushed> apply(std::string_view record_uuid, std::int64_t version,
-                              std::string_view pushed_hash) {
-        ZUV_TRY(queued_.rebind({record_uuid}));
-        ZUV_TRY_ASSIGN(const bool found, queued_.step());
-        if (!found) return Pushed::NoRow;
-        ZUV_TRY_ASSIGN(const auto local_hash, queued_.text(5));
-        if (local_hash != pushed_hash) {
-            // Staged again while the push was on its way: the newer change goes
-            // out next, against the version the server just gave.
-            ZUV_TRY_ASSIGN(const auto base_version, queued_.integer(6));
-            ZUV_TRY(rebase_.rebind({record_uuid, version}));
-            ZUV_TRY(rebase_.run());
-            return base_version == version ? Pushed::Unchanged : Pushed::Rebased;
-        }
-        ZUV_TRY_ASSIGN(const auto payload, queued_.blob(0));
-        ZUV_TRY_ASSIGN(const auto kind, queued_.text(1));
-        ZUV_TRY_ASSIGN(const auto updated_at, queued_.integer(2));
-        ZUV_TRY_ASSIGN(const auto deleted, queued_.flag(3));
-        ZUV_TRY_ASSIGN(const auto search_text, queued_.text(4));
-        ZUV_TRY(upsert_.rebind({record_uuid, kind, bytes_of(payload), version, updated_at,
-                                flag_param(deleted), search_text, local_hash}));
-        ZUV_TRY(upsert_.run());
-        ZUV_TRY(drop_.rebind({record_uuid}));
-        ZUV_TRY(drop_.run());
-        return Pushed::Moved;
-    }
-
-private:
-    PushedWriter(Statement queued, Statement rebase, Statement upsert, Statement drop)
-        : queued_(std::move(queued)),
-          rebase_(std::move(rebase)),
-          upsert_(std::move(upsert)),
-          drop_(std::move(drop)) {}
-    Statement queued_;
-    Statement rebase_;
-    Statement upsert_;
-    Statement drop_;
-};
 
 std::string new_uuid_v4() {
     std::array<unsigned char, 16> b{};
@@ -736,7 +403,7 @@ StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::str
         params.push_back(*kind);
     }
     if (search) {
-        const std::string_view trimmed = trim_unicode(*search);
+        const std::string_view trimmed = crypto::text::trim(*search);
         if (!trimmed.empty()) {
             sql += " AND instr(lower(search_text), lower(?)) > 0";
             params.push_back(trimmed);
@@ -906,84 +573,6 @@ StoreResult<void> Store::set_base_version(std::string_view record_uuid, std::int
 
 StoreResult<void> Store::clear_conflict(std::string_view record_uuid) {
     return exec(db_, "DELETE FROM conflicts WHERE record_uuid = ?1", {record_uuid});
-}
-
-// ---------------------------------------------------------------- synchronisation
-
-StoreResult<void> Store::apply_remote(const RemoteRecord& remote) {
-    ZUV_TRY_ASSIGN(auto tx, transaction());
-    ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
-    ZUV_TRY(writer.apply(remote));
-    return tx.commit();
-}
-
-StoreResult<void> Store::apply_remote_page(std::span<const RemoteRecord> page, std::int64_t next_since) {
-    ZUV_TRY_ASSIGN(auto tx, transaction());
-    ZUV_TRY_ASSIGN(auto writer, RemoteWriter::prepare(db_));
-    for (const auto& remote : page) ZUV_TRY(writer.apply(remote));
-    ZUV_TRY(write_sync_position(next_since));
-    return tx.commit();
-}
-
-StoreResult<void> Store::apply_pushed(std::string_view record_uuid, std::int64_t version,
-                                      std::string_view pushed_hash) {
-    ZUV_TRY_ASSIGN(auto tx, transaction());
-    ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
-    ZUV_TRY(writer.apply(record_uuid, version, pushed_hash));
-    return tx.commit();
-}
-
-StoreResult<PushOutcome> Store::apply_pushed_batch(std::span<const PushedChange> accepted) {
-    PushOutcome outcome;
-    ZUV_TRY_ASSIGN(auto tx, transaction());
-    ZUV_TRY_ASSIGN(auto writer, PushedWriter::prepare(db_));
-    for (const auto& change : accepted) {
-        ZUV_TRY_ASSIGN(const auto done, writer.apply(change.record_uuid, change.version, change.local_hash));
-        switch (done) {
-            case Pushed::Moved:
-                ++outcome.moved;
-                break;
-            case Pushed::Rebased:
-                ++outcome.rebased;
-                break;
-            case Pushed::NoRow:
-                ++outcome.gone;
-                break;
-            case Pushed::Unchanged:
-                ++outcome.unchanged;
-                break;
-        }
-    }
-    ZUV_TRY(tx.commit());
-    return outcome;
-}
-
-StoreResult<void> Store::mark_conflict(std::string_view record_uuid, const ConflictSides& sides) {
-    ZUV_TRY_ASSIGN(auto tx, transaction());
-    const std::int64_t detected_at = sync::now();
-    // An empty local side means nothing was queued when the server refused
-    // (the entry named twice, or by a second pass pushing the same batch): a
-    // rejected change already kept for the entry stays, only the server's side
-    // and the time are renewed.
-    ZUV_TRY(exec(
-        db_,
-        "INSERT INTO conflicts (record_uuid, local_payload, local_kind, server_payload, server_kind, "
-        "server_version, server_updated_at, server_deleted, detected_at, local_deleted) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-        "ON CONFLICT(record_uuid) DO UPDATE SET "
-        "local_payload = CASE WHEN ?11 THEN local_payload ELSE excluded.local_payload END, "
-        "local_kind = CASE WHEN ?11 THEN local_kind ELSE excluded.local_kind END, "
-        "server_payload = excluded.server_payload, "
-        "server_kind = excluded.server_kind, server_version = excluded.server_version, "
-        "server_updated_at = excluded.server_updated_at, server_deleted = excluded.server_deleted, "
-        "detected_at = excluded.detected_at, "
-        "local_deleted = CASE WHEN ?11 THEN local_deleted ELSE excluded.local_deleted END",
-        {record_uuid, bytes_of(sides.local_payload), sides.local_kind, bytes_of(sides.server_payload),
-         sides.server_kind, sides.server_version, sides.server_updated_at, flag_param(sides.server_deleted),
-         detected_at, flag_param(sides.local_deleted), flag_param(sides.local_payload.empty())}));
-    ZUV_TRY(exec(db_, "UPDATE records SET sync_state = 'conflict' WHERE record_uuid = ?1", {record_uuid}));
-    ZUV_TRY(drop_pending(record_uuid));
-    return tx.commit();
 }
 
 // ---------------------------------------------------------------- password change

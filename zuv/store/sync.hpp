@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "zuv/json/try.hpp"
 #include "zuv/store/error.hpp"
 #include "zuv/store/guarded.hpp"
 #include "zuv/store/model.hpp"
@@ -276,26 +277,12 @@ private:
     A& api_;
 };
 
-// Returns the error of a failed result from the enclosing function.
-#define ZUV_SYNC_TRY(lhs, expr)                                                           \
-    auto ZUV_SYNC_TRY_CAT(sync_try_, __LINE__) = (expr);                                  \
-    if (!ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))                                           \
-        return std::unexpected(std::move(ZUV_SYNC_TRY_CAT(sync_try_, __LINE__)).error()); \
-    lhs = std::move(*ZUV_SYNC_TRY_CAT(sync_try_, __LINE__))
-#define ZUV_SYNC_TRY_CAT(a, b) ZUV_SYNC_TRY_CAT_INNER(a, b)
-#define ZUV_SYNC_TRY_CAT_INNER(a, b) a##b
-#define ZUV_SYNC_TRY_VOID(expr)                                       \
-    do {                                                              \
-        if (auto sync_try_void = (expr); !sync_try_void)              \
-            return std::unexpected(std::move(sync_try_void).error()); \
-    } while (0)
-
 template <SyncStore S, SyncApi A>
 SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
     SyncCounts counts;
-    ZUV_SYNC_TRY(const auto state, api_.state());
-    ZUV_SYNC_TRY(const std::int64_t stored_cursor, local(store_.sync_cursor()));
-    ZUV_SYNC_TRY(const std::int64_t pending, local(store_.pending_count()));
+    ZUV_TRY_ASSIGN(const auto state, api_.state());
+    ZUV_TRY_ASSIGN(const std::int64_t stored_cursor, local(store_.sync_cursor()));
+    ZUV_TRY_ASSIGN(const std::int64_t pending, local(store_.pending_count()));
     if (pending == 0 && state.server_seq == stored_cursor) {
         detail::log_noop(stored_cursor);
         counts.cursor = state.server_seq;
@@ -303,9 +290,9 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
         return counts;
     }
 
-    ZUV_SYNC_TRY(std::int64_t cursor, local(store_.sync_cursor()));
+    ZUV_TRY_ASSIGN(std::int64_t cursor, local(store_.sync_cursor()));
     for (std::size_t pages = 1;; ++pages) {
-        ZUV_SYNC_TRY(const auto page, api_.pull(cursor, kPageSize));
+        ZUV_TRY_ASSIGN(const auto page, api_.pull(cursor, kPageSize));
         // A page that promises more without moving the cursor, or without
         // bringing anything, would keep the pass going for ever.
         if (page.has_more && page.next_since <= cursor) {
@@ -317,7 +304,7 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
         std::vector<RemoteRecord> remotes;
         remotes.reserve(page.records.size());
         for (const auto& record : page.records) {
-            ZUV_SYNC_TRY(auto payload, decode_base64(record.payload));
+            ZUV_TRY_ASSIGN(auto payload, decode_base64(record.payload));
             remotes.push_back(RemoteRecord{.record_uuid = record.record_uuid,
                                            .kind = record.kind,
                                            .payload = std::move(payload),
@@ -326,10 +313,10 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
                                            .updated_at = record.updated_at,
                                            .deleted = record.deleted});
         }
-        ZUV_SYNC_TRY_VOID(local(store_.apply_remote_page(remotes, page.next_since)));
+        ZUV_TRY(local(store_.apply_remote_page(remotes, page.next_since)));
         counts.pulled += remotes.size();
         if (!page.has_more) break;
-        ZUV_SYNC_TRY(cursor, local(store_.sync_cursor()));
+        ZUV_TRY_ASSIGN(cursor, local(store_.sync_cursor()));
         if (pages == kMaxPagesPerPass) {
             // Enough for one pass: the rest is pulled by the next, and the
             // outbox is pushed once the pull has caught up.
@@ -338,8 +325,8 @@ SyncResult<SyncCounts> SyncEngine<S, A>::sync() {
         }
     }
 
-    ZUV_SYNC_TRY_VOID(push_all(counts));
-    ZUV_SYNC_TRY(counts.cursor, local(store_.sync_cursor()));
+    ZUV_TRY(push_all(counts));
+    ZUV_TRY_ASSIGN(counts.cursor, local(store_.sync_cursor()));
     return counts;
 }
 
@@ -347,8 +334,8 @@ template <SyncStore S, SyncApi A>
 SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
     std::int64_t limit = kBatchSize;
     for (;;) {
-        ZUV_SYNC_TRY(const auto batch,
-                     local(store_.pending_batch(limit, kBatchPayloadBytes, counts.too_large)));
+        ZUV_TRY_ASSIGN(const auto batch,
+                       local(store_.pending_batch(limit, kBatchPayloadBytes, counts.too_large)));
         if (batch.empty()) return {};
 
         std::vector<RecordChange> changes;
@@ -368,7 +355,7 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
         auto answer = api_.push(changes);
         if (!answer) {
             if (const ConflictError* rejection = answer.error().conflict_error()) {
-                ZUV_SYNC_TRY_VOID(handle_rejection(*rejection, queued_hash, counts));
+                ZUV_TRY(handle_rejection(*rejection, queued_hash, counts));
                 continue;
             }
             if (answer.error().is_too_large()) {
@@ -402,7 +389,7 @@ SyncResult<void> SyncEngine<S, A>::push_all(SyncCounts& counts) {
                 PushedChange{applied.record_uuid, applied.version, std::string(hash->second.hash)});
         }
         if (accepted.empty()) return std::unexpected(SyncError::failed(std::string(kAppliedOutsideBatch)));
-        ZUV_SYNC_TRY(const PushOutcome outcome, local(store_.apply_pushed_batch(accepted)));
+        ZUV_TRY_ASSIGN(const PushOutcome outcome, local(store_.apply_pushed_batch(accepted)));
         counts.pushed += accepted.size();
         if (!outcome.progressed()) {
             return std::unexpected(SyncError::failed(std::string(kOutboxUnmoved)));
@@ -433,12 +420,12 @@ SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejecti
         }
         Rejected r{&conflict, std::nullopt, &in_batch->second};
         if (conflict.server) {
-            ZUV_SYNC_TRY(r.server_payload, decode_base64(conflict.server->payload));
+            ZUV_TRY_ASSIGN(r.server_payload, decode_base64(conflict.server->payload));
         }
         rejected.push_back(std::move(r));
     }
 
-    ZUV_SYNC_TRY(const std::int64_t before, local(store_.pending_count()));
+    ZUV_TRY_ASSIGN(const std::int64_t before, local(store_.pending_count()));
     // A server copy that is the pushed change itself was written by an
     // earlier push whose answer never arrived: it is an acceptance.
     std::vector<PushedChange> accepted;
@@ -451,7 +438,7 @@ SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejecti
                 PushedChange{conflict.record_uuid, conflict.server->version, std::string(r.pushed->hash)});
             continue;
         }
-        ZUV_SYNC_TRY(auto queued, local(store_.pending_change(conflict.record_uuid)));
+        ZUV_TRY_ASSIGN(auto queued, local(store_.pending_change(conflict.record_uuid)));
         ConflictSides sides;
         if (queued) {
             sides.local_payload = std::move(queued->payload_blob);
@@ -467,24 +454,19 @@ SyncResult<void> SyncEngine<S, A>::handle_rejection(const ConflictError& rejecti
         } else {
             sides.server_deleted = true;
         }
-        ZUV_SYNC_TRY_VOID(local(store_.mark_conflict(conflict.record_uuid, sides)));
+        ZUV_TRY(local(store_.mark_conflict(conflict.record_uuid, sides)));
         ++recorded;
     }
     if (!accepted.empty()) {
-        ZUV_SYNC_TRY_VOID(local(store_.apply_pushed_batch(accepted)));
+        ZUV_TRY(local(store_.apply_pushed_batch(accepted)));
         counts.pushed += accepted.size();
     }
     counts.conflicts += recorded;
-    ZUV_SYNC_TRY(const std::int64_t after, local(store_.pending_count()));
+    ZUV_TRY_ASSIGN(const std::int64_t after, local(store_.pending_count()));
     if (after >= before)
         return std::unexpected(SyncError::failed(conflicts_not_removed(rejection.conflicts.size())));
     return {};
 }
-
-#undef ZUV_SYNC_TRY
-#undef ZUV_SYNC_TRY_CAT
-#undef ZUV_SYNC_TRY_CAT_INNER
-#undef ZUV_SYNC_TRY_VOID
 
 // ---------------------------------------------------------------- conflicts
 
