@@ -21,11 +21,14 @@ using crypto::EntryPayload;
 CommandError error_of(const store::StoreError& e) { return CommandError::from(e); }
 CommandError error_of(const crypto::CryptoError& e) { return CommandError::from(e); }
 
-// The entry's current version: its queued change, else its record.
+// The entry's current version: its queued change; else, while the server's
+// refusal of a change is undecided, that refused change (it left the queue,
+// and the record still holds the copy both sides started from); else its
+// record. A refused deletion leaves the record shown, as the list shows it.
 struct Version {
     std::string kind;
     store::Bytes payload;
-    bool queued = false;
+    bool queued = false;  // not on the server: answered as version 0
     std::int64_t version = 0;
     std::int64_t updated_at = 0;
 };
@@ -36,6 +39,12 @@ Result<std::optional<Version>> current_version(store::Store& store, std::string_
     if (*queued) {
         auto& q = **queued;
         return Version{std::move(q.kind), std::move(q.payload_blob), true, 0, q.updated_at};
+    }
+    auto conflict = store.get_conflict(uuid);
+    if (!conflict) return std::unexpected(error_of(conflict.error()));
+    if (*conflict && !(*conflict)->local_payload.empty() && !(*conflict)->local_deleted) {
+        auto& c = **conflict;
+        return Version{std::move(c.local_kind), std::move(c.local_payload), true, 0, c.detected_at};
     }
     auto record = store.get_record(uuid);
     if (!record) return std::unexpected(error_of(record.error()));

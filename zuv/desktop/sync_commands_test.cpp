@@ -199,5 +199,59 @@ TEST_F(SyncCommands, ARecoveryOnABoundDeviceLeavesNoSyncError) {
     EXPECT_EQ(state_->poll().failures(), 0u);
 }
 
+// While a refused change waits for the user's decision, the entry reads as
+// the change this device made: not the copy both devices started from, which
+// the refusal left in the records. A save in the meantime builds on it, and
+// the decision for the server's side brings that side in.
+TEST_F(SyncCommands, DuringAConflictTheEntryReadsAsTheChangeThisDeviceMade) {
+    start_server();
+    const auto save = [&](client::AppState& on, json fields, const std::string& title) {
+        json args = {{"uuid", "u-c"}, {"kind", "login"}, {"title", title}};
+        if (!fields.is_null()) args["fields"] = std::move(fields);
+        Answer a = *run_command("save_entry", args, &on);
+        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << a.text;
+    };
+    const auto shown = [&] {
+        json d = ok("get_entry", {{"uuid", "u-c"}});
+        std::string password;
+        for (const auto& f : d["fields"])
+            if (f["key"] == "password") password = f["value"];
+        return std::tuple{d["title"].get<std::string>(), password, d["version"].get<std::int64_t>()};
+    };
+    save(*state_, {{"password", "pw-first"}}, "邮箱");
+    ASSERT_EQ(ok("sync_now")["error"], "");
+    ASSERT_EQ(shown(), (std::tuple{std::string("邮箱"), std::string("pw-first"), std::int64_t{1}}));
+
+    // The second device changes the entry on the server.
+    testing::TempDir other_dir;
+    auto opened = store::Store::open(other_dir / "zuv.db");
+    ASSERT_TRUE(opened) << opened.error();
+    client::AppState other(server_->base_url(), std::move(*opened));
+    auto on_other = [&](std::string_view command, const json& args = json::object()) {
+        Answer a = *run_command(command, args, &other);
+        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << command << ": " << a.text;
+        return json::parse(a.text, nullptr, false);
+    };
+    on_other("login", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+    ASSERT_EQ(on_other("sync_now")["pulled"], 1);
+    save(other, {{"password", "pw-other"}}, "邮箱（另一台）");
+    ASSERT_EQ(on_other("sync_now")["pushed"], 1);
+
+    // This device changes it too, without a pass first: its pass meets the
+    // conflict.
+    save(*state_, {{"password", "pw-mine"}}, "邮箱（这台）");
+    json report = ok("sync_now");
+    ASSERT_EQ((std::tuple{report["conflicts"], report["pushed"]}), (std::tuple{json(1), json(0)}));
+    EXPECT_EQ(shown(), (std::tuple{std::string("邮箱（这台）"), std::string("pw-mine"), std::int64_t{0}}));
+
+    // A save that sends no fields keeps this device's value.
+    save(*state_, nullptr, "邮箱（这台，又改）");
+    EXPECT_EQ(shown(),
+              (std::tuple{std::string("邮箱（这台，又改）"), std::string("pw-mine"), std::int64_t{0}}));
+
+    EXPECT_EQ(ok("resolve_conflict", {{"uuid", "u-c"}, {"use_local", false}}), nullptr);
+    EXPECT_EQ(shown(), (std::tuple{std::string("邮箱（另一台）"), std::string("pw-other"), std::int64_t{2}}));
+}
+
 }  // namespace
 }  // namespace zuv::desktop

@@ -238,24 +238,29 @@ TEST_F(Core, AManualSyncKeepsItsFailureOnTheChipUntilASyncSucceeds) {
     EXPECT_EQ(page.text("sync-state"), "同步失败");
 }
 
-TEST_F(Core, ABackgroundPassClearsAFailureOnlyWhenItPulledRecords) {
+// A pass that moved records, pulled or pushed, reached the server: it ends
+// an earlier failure. One that changed nothing leaves it.
+TEST_F(Core, ABackgroundPassClearsAFailureOnlyWhenItMovedRecords) {
     page.answer("status", status({{"unlocked", true}, {"bound", true}}));
     page.start();
     ASSERT_TRUE(page.wait_for("window.appStarted"));
 
-    page.emit_sync(sync_report({{"error", "连不上服务器：超时"}}));
-    ASSERT_TRUE(page.wait_for("el('sync-state').textContent === '同步失败'"));
-    EXPECT_EQ(page.attr("sync-state", "title"), "连不上服务器：超时");
+    for (const char* moved : {"pulled", "pushed"}) {
+        SCOPED_TRACE(moved);
+        page.emit_sync(sync_report({{"error", "连不上服务器：超时"}}));
+        ASSERT_TRUE(page.wait_for("el('sync-state').textContent === '同步失败'"));
+        EXPECT_EQ(page.attr("sync-state", "title"), "连不上服务器：超时");
 
-    std::size_t statuses = page.count("status");
-    page.emit_sync(sync_report({{"pulled", 0}}));
-    ASSERT_TRUE(page.wait_for_calls("status", statuses + 1));
-    page.run("await zuvBridge.status();");  // the refresh's reply has been drawn by now
-    EXPECT_EQ(page.text("sync-state"), "同步失败");
+        std::size_t statuses = page.count("status");
+        page.emit_sync(sync_report({{"pulled", 0}}));
+        ASSERT_TRUE(page.wait_for_calls("status", statuses + 1));
+        page.run("await zuvBridge.status();");  // the refresh's reply has been drawn by now
+        EXPECT_EQ(page.text("sync-state"), "同步失败");
 
-    page.emit_sync(sync_report({{"pulled", 1}}));
-    ASSERT_TRUE(page.wait_for("el('sync-state').textContent === '已同步'"));
-    EXPECT_EQ(page.js("app._state.lastSync.pulled"), 1);
+        page.emit_sync(sync_report({{moved, 1}, {"noop", false}, {"outcome", "synced"}}));
+        ASSERT_TRUE(page.wait_for("el('sync-state').textContent === '已同步'"));
+        EXPECT_EQ(page.js(std::string("app._state.lastSync.") + moved), 1);
+    }
 }
 
 TEST_F(Core, ASyncEventDuringABusyActionRecordsTheReportAndRedrawsNothing) {

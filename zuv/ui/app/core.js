@@ -296,6 +296,26 @@ features.push(function installCore(app) {
     return state.status;
   }
 
+  // Whether a pass may have changed what the drawer shows: it pulled or
+  // pushed records, or recorded a conflict. The report names no entries, so
+  // the drawer's entry is read again after any such pass.
+  function passMoved(report) {
+    if (!report || typeof report !== 'object') return false;
+    return Number(report.pulled) > 0 || Number(report.pushed) > 0 || report.outcome === 'conflict';
+  }
+
+  // Set when a pass that moved records came while the drawer could not be
+  // read again (a user action ran); the next pass reads it then.
+  let detailBehind = false;
+
+  // Reads the open entry again after a pass that moved records, or after
+  // the first pass since one was missed: one read per pass at most.
+  function followPassInDrawer(report) {
+    if (!passMoved(report) && !detailBehind) return Promise.resolve();
+    detailBehind = false;
+    return app.refreshDetail();
+  }
+
   async function doSync() {
     if (state.busy) return;
     state.busy = true;
@@ -304,7 +324,7 @@ features.push(function installCore(app) {
         const report = await bridge.syncNow();
         state.syncError = report && report.error ? String(report.error) : '';
         state.lastSync = report;
-        await Promise.all([app.refreshEntries(), refreshStatus()]);
+        await Promise.all([app.refreshEntries(), refreshStatus(), followPassInDrawer(report)]);
       } catch (error) {
         state.syncError = describeError(error);
         try {
@@ -320,19 +340,20 @@ features.push(function installCore(app) {
     }
   }
 
-  // The report of each background pass. A pass that changed nothing does
-  // not wipe the memory of an earlier failure; during a user action nothing
-  // is redrawn. A pass that pushed or pulled also reads the entry open in
-  // the drawer again (its version, or what another device changed).
+  // The report of each background pass. A pass that reached the server and
+  // moved records (pulled or pushed) ends an earlier failure; one that
+  // changed nothing does not wipe its memory. During a user action nothing
+  // is redrawn. A pass that moved records also reads the entry open in the
+  // drawer again (its version, or what another device changed).
   function onPolledSync(report) {
     state.lastSync = report;
     if (report && report.error) state.syncError = String(report.error);
-    else if (report && Number(report.pulled) > 0) state.syncError = '';
-    if (state.busy) return Promise.resolve();
-    const moved = Boolean(report) && (Number(report.pushed) > 0 || Number(report.pulled) > 0);
-    const reads = [app.refreshEntries(), refreshStatus()];
-    if (moved) reads.push(app.refreshDetail());
-    return Promise.all(reads).then(
+    else if (report && (Number(report.pulled) > 0 || Number(report.pushed) > 0)) state.syncError = '';
+    if (state.busy) {
+      if (passMoved(report)) detailBehind = true;
+      return Promise.resolve();
+    }
+    return Promise.all([app.refreshEntries(), refreshStatus(), followPassInDrawer(report)]).then(
       () => undefined,
       () => undefined
     );

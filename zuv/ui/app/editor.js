@@ -167,15 +167,19 @@ features.push(function installEditor(app) {
         return;
       }
       const uuid = saved && typeof saved.uuid === 'string' && saved.uuid !== '' ? saved.uuid : editor.uuid;
+      // The change is queued now: the sync chip counts it, wherever the
+      // page is.
+      const counted = app.refreshStatus().catch(() => undefined);
       // The editor was closed while the save ran (cancelled, or the vault
       // locked): the entry is saved, but nothing is opened for it.
       const stillOpen = state.editor === editor;
       if (stillOpen) closeEditor();
       if (el('view-main').hidden) {
         app.markListStale();
+        await counted;
         return;
       }
-      await app.refreshEntries().catch(() => undefined);
+      await Promise.all([app.refreshEntries().catch(() => undefined), counted]);
       if (!stillOpen || uuid === null || el('view-main').hidden) return;
       await app.selectEntry(uuid);
     } finally {

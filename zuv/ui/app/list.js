@@ -250,12 +250,14 @@ features.push(function installList(app) {
     app.refreshEntries().catch(() => undefined);
   }
 
-  // Reads the entry the drawer shows again; the drawer is redrawn only when
-  // the reply differs from what it shows (a secret being looked at stays
-  // shown), and a reply for a drawer that was left since is dropped.
+  // Reads the entry the drawer shows (or is still opening, or could not
+  // open) again. The drawer is redrawn only when the reply differs from what
+  // it shows, so that nothing moves when nothing changed; a redraw keeps the
+  // scroll and every shown secret whose value stayed the same. A reply for a
+  // drawer that was left since is dropped.
   async function refreshDetail() {
     const uuid = state.selected;
-    if (uuid === null || state.detail === null) return;
+    if (uuid === null) return;
     const mine = ticket;
     let detail;
     try {
@@ -267,8 +269,34 @@ features.push(function installList(app) {
       return;
     }
     if (mine !== ticket || JSON.stringify(detail) === JSON.stringify(state.detail)) return;
+    const before = state.detail;
+    const pane = el('detail-body').parentNode;
+    const scrolled = pane.scrollTop;
+    const shown = shownSecrets();
     state.detail = detail;
     renderDetail(detail);
+    for (const row of el('detail-body').querySelectorAll('.detail-field-row[data-key]')) {
+      const key = row.getAttribute('data-key');
+      if (shown.has(key) && fieldValue(before, key) === fieldValue(detail, key)) {
+        row.querySelector('.detail-icon-button').click();
+      }
+    }
+    pane.scrollTop = scrolled;
+  }
+
+  function fieldValue(detail, key) {
+    const fields = detail && Array.isArray(detail.fields) ? detail.fields : [];
+    const field = fields.find((f) => f && f.key === key);
+    return field ? text(field.value) : null;
+  }
+
+  // The keys of the secret fields shown in the drawer now.
+  function shownSecrets() {
+    const keys = new Set();
+    for (const row of el('detail-body').querySelectorAll('.detail-field-row[data-key]')) {
+      if (row.querySelector('.detail-field-value[data-revealed="1"]')) keys.add(row.getAttribute('data-key'));
+    }
+    return keys;
   }
 
   function backToList() {
@@ -322,6 +350,7 @@ features.push(function installList(app) {
     const secret = field.secret === true;
     const row = make('div');
     row.className = 'detail-field-row';
+    row.setAttribute('data-key', text(field.key));
     const box = make('div');
     box.className = 'field';
     const label = make('span');
