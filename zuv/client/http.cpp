@@ -1,6 +1,7 @@
 #include "zuv/client/http.hpp"
 
 #include "zuv/crypto/secret.hpp"
+#include "zuv/curl/init.hpp"
 #include "zuv/json/fields.hpp"
 #include "zuv/json/utf8.hpp"
 
@@ -8,13 +9,11 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
-#include <malloc.h>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <ostream>
 #include <utility>
 
@@ -736,47 +735,9 @@ std::string body_with_secrets(json::Value body,
 
 std::string compact(const json::Value& v) { return v.dump(); }
 
-// libcurl's allocator: the C library's, but a block is wiped before it is
-// given back (its whole usable size), and a block that must grow moves to a
-// new one so that the old one can be wiped.
-void wiping_free(void* block) {
-    if (block == nullptr) return;
-    crypto::wipe(block, ::malloc_usable_size(block));
-    std::free(block);
-}
-
-void* wiping_realloc(void* block, std::size_t size) {
-    if (block == nullptr) return std::malloc(size);
-    const std::size_t held = ::malloc_usable_size(block);
-    if (size <= held && size != 0) return block;
-    void* moved = std::malloc(size == 0 ? 1 : size);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, block, std::min(held, size));
-    wiping_free(block);
-    return moved;
-}
-
-char* wiping_strdup(const char* text) {
-    const std::size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
-
-void* plain_malloc(std::size_t size) { return std::malloc(size); }
-void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-
 }  // namespace
 
-bool init_http() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        ok = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
-                                  wiping_strdup, plain_calloc) == CURLE_OK;
-    });
-    return ok;
-}
+bool init_http() { return curl::init(); }
 
 BackendClient::BackendClient(std::string base_url, std::unique_ptr<Transport> transport)
     : base_url_(std::move(base_url)), transport_(std::move(transport)) {}

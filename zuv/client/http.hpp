@@ -311,12 +311,11 @@ struct HttpLimits {
     std::chrono::milliseconds body{30000};
 };
 
-// Initialises libcurl for the whole program, once: every block libcurl gives
-// back (its header lines, request and answer buffers, which hold auth hashes
-// and tokens) is wiped first. libcurl takes its allocator only on its first
-// initialisation, so this must come before any other use of libcurl in the
-// program, the updater's too; BackendClient::create calls it. False when
-// libcurl cannot be initialised.
+// Initialises libcurl for the whole program, once, through curl::init (the
+// updater starts it through the same call): every block libcurl gives back
+// (its header lines, request and answer buffers, which hold auth hashes and
+// tokens) is wiped first. BackendClient::create calls it. False when libcurl
+// cannot be initialised.
 bool init_http();
 
 class BackendClient final : public Backend {

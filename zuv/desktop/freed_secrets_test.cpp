@@ -4,15 +4,19 @@
 // not in the JSON writer's outgrown buffers, not in the answer's text once
 // it is gone. A secret the command makes up is known only from its answer,
 // so those watches keep what was given back and search it afterwards.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "zuv/client/account.hpp"
+#include "zuv/client/http.hpp"
 #include "zuv/crypto/freed_memory_watch.hpp"
 #include "zuv/desktop/test_support.hpp"
 #include "zuv/server/test_server.hpp"
+#include "zuv/shell/test_release.hpp"
+#include "zuv/shell/updater.hpp"
 
 namespace zuv::desktop {
 namespace {
@@ -127,6 +131,33 @@ TEST_F(FreedSecrets, TheRecoveryCommandsLeaveNoCopyOfTheCode) {
         EXPECT_EQ(watch.stop(), 0) << "open_vault_with_recovery";
     }
     expect_no_copy_of_what_it_answers("complete_recovery", {{"new_password", "pw-alice-3"}}, code_in);
+}
+
+// libcurl takes an allocator from its first initialisation only. The updater,
+// used before any call of the client (its check of a closed loopback port),
+// starts libcurl with the allocator that wipes all the same, and the client's
+// initialisation that follows reports the same libcurl. (ctest runs each test
+// in a process of its own, so nothing of this program started libcurl before.)
+TEST(LibcurlAllocator, TheUpdaterUsedFirstStartsLibcurlWithTheAllocatorThatWipes) {
+    std::string key = "Ed";
+    key.append(8 + 32, '\x5a');
+    shell::UpdaterConfig config;
+    config.endpoint = "http://127.0.0.1:9/latest.json";
+    config.public_key = shell::testing::base64("untrusted comment: k\n" + shell::testing::base64(key) + "\n");
+    config.current_version = "0.1.14";
+    auto updater = shell::Updater::make(config);
+    ASSERT_TRUE(updater) << updater.error().message();
+    auto checked = updater->check();
+    ASSERT_FALSE(checked);
+    ASSERT_TRUE(client::init_http());
+
+    const std::string held = "what-libcurl-held-in-a-buffer-of-its-own-41c7";
+    FreedMemoryWatch watch({held});
+    char* copy = curl_easy_escape(nullptr, held.c_str(), static_cast<int>(held.size()));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(std::string_view(copy), held);
+    curl_free(copy);
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 }  // namespace

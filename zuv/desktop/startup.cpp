@@ -60,27 +60,35 @@ enum class Kind { RegularFile, Directory };
 // opened through no link and changed through the descriptor, so that what is
 // changed is what was checked. Anything else standing there (a link, a
 // directory where a file belongs, a device) and a path with nothing at it are
-// left alone. The error text when the change fails.
+// left alone. The descriptor only names the file (O_PATH), so a file its
+// owner may not read (0222, a directory 0333) is tightened too; fchmod does
+// not take such a descriptor, so the mode is changed through its name under
+// /proc/self/fd, which is the opened file itself. The error text when the
+// change fails.
 std::optional<std::string> tighten(const fs::path& path, mode_t mode, Kind kind) {
     auto is_kind = [kind](const struct stat& st) {
         return kind == Kind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !is_kind(st) || (st.st_mode & 07777) == mode) return std::nullopt;
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                      (kind == Kind::Directory ? O_DIRECTORY : 0);
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (kind == Kind::Directory ? O_DIRECTORY : 0);
     const int fd = open(path.c_str(), flags);
     if (fd < 0) {
-        // Replaced by a link or removed since it was looked at: not ours to change.
+        // Replaced (by a link, or a file where the directory was) or removed
+        // since it was looked at: not ours to change.
         if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return system_error_text(errno);
     }
     std::optional<std::string> failed;
     struct stat opened;
-    if (fstat(fd, &opened) != 0)
+    if (fstat(fd, &opened) != 0) {
         failed = system_error_text(errno);
-    else if (is_kind(opened) && (opened.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
-        failed = system_error_text(errno);
+    } else if (is_kind(opened) && (opened.st_mode & 07777) != mode) {
+        // A link put there since it was looked at is opened as the link
+        // itself, and is not of the kind.
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        if (chmod(name.c_str(), mode) != 0) failed = system_error_text(errno);
+    }
     close(fd);
     return failed;
 }
@@ -275,9 +283,9 @@ std::optional<std::string> keep_memory_private() {
 int run_program(const shell::PageSet& pages) {
     if (auto failed = keep_memory_private()) print_line("[zuv] " + *failed + "，崩溃时内存可能落到磁盘上");
     tune_allocator();
-    // libcurl with the allocator that wipes, before anything else of the
-    // program (the updater too) initialises it; a failure shows where the
-    // first call is made, as "builder error".
+    // libcurl with the allocator that wipes (the updater starts it through
+    // the same call); a failure shows where the first call is made, as
+    // "builder error".
     (void)client::init_http();
     const fs::path database = data_dir() / kDatabaseFile;
     const bool self_test = switch_on(kSelfTestSwitch);

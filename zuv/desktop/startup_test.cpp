@@ -4,9 +4,11 @@
 #include "zuv/desktop/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,21 @@ mode_t mode_of(const fs::path& p) {
     struct stat st {};
     if (stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+// Runs `body` on a thread of its own without capabilities, so that file modes
+// and the rules for reaching other processes bind it (and the programs it
+// starts) as they bind a user who is not root. Capabilities belong to the
+// thread; the test's own thread keeps them.
+void without_capabilities(const std::function<void()>& body) {
+    std::thread([&] {
+        for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+        ASSERT_EQ(syscall(SYS_capset, &header, none), 0);
+        body();
+    }).join();
 }
 
 using testing::Launched;
@@ -230,8 +248,8 @@ TEST(PrivateMemory, NoCoreFileAndNoOtherProcessReadsTheMemory) {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // 1: it failed, 2: core files remain, 4: still dumpable
 }
 
-// The child of this test process named `name`, or -1.
-pid_t child_named(const std::string& name) {
+// The child of `parent` (this test process by default) named `name`, or -1.
+pid_t child_named(const std::string& name, pid_t parent_wanted = getpid()) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string number = entry.path().filename().string();
         if (number.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -242,7 +260,7 @@ pid_t child_named(const std::string& name) {
         int parent = 0;
         char state = 0;
         if (text.substr(open + 1, close - open - 1) == name &&
-            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == parent_wanted)
             return static_cast<pid_t>(std::stoi(number));
     }
     return -1;
@@ -291,6 +309,57 @@ TEST(PrivateMemory, TheProgramLeavesNoCoreFileAndNoBrowserProfile) {
     EXPECT_EQ(engine, std::vector<std::string>());
     EXPECT_FALSE(fs::exists(temp / "data" / kIdentifier));
     EXPECT_FALSE(fs::exists(temp / "cache" / kIdentifier));
+}
+
+// Whether this thread may read the environment of process `pid`: a process
+// that is not dumpable refuses it to all but the privileged.
+bool environment_readable(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    return in.is_open() && in.peek() != std::ifstream::traits_type::eof();
+}
+
+// The web engine's web process, which holds the page and whatever it shows,
+// is not dumpable either: started without privileges, the program and its
+// web process keep their memory from a process of the same user without
+// them, which can read the environment of a plain child of its own.
+TEST(PrivateMemory, TheWebProcessCannotBeAttachedTo) {
+    TempDir temp;
+    const Env env = {{"APPDATA", temp.path().string()},
+                     {"HOME", (temp / "home").string()},
+                     {"XDG_DATA_HOME", (temp / "data").string()},
+                     {"XDG_CACHE_HOME", (temp / "cache").string()},
+                     {"XDG_CONFIG_HOME", (temp / "config").string()}};
+    const std::string name = fs::path(ZUV_PROBE_PROGRAM).filename().string().substr(0, 15);
+    without_capabilities([&] {
+        const pid_t plain = fork();
+        if (plain == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(plain, 0);
+        const bool plain_readable = environment_readable(plain);
+        kill(plain, SIGKILL);
+        waitpid(plain, nullptr, 0);
+        ASSERT_TRUE(plain_readable);
+
+        pid_t program = -1, web = -1;
+        bool program_readable = true, web_readable = true;
+        Launched run = launch(env, temp.path(), true, [&](const std::string& line) {
+            if (!line.starts_with("[selftest] ") || line.find(R"("stage":"updates")") == std::string::npos)
+                return false;
+            program = child_named(name);
+            web = child_named("WebKitWebProces", program);
+            program_readable = environment_readable(program);
+            web_readable = environment_readable(web);
+            return true;
+        });
+        ASSERT_TRUE(run.report("updates").is_object()) << ::testing::PrintToString(run.own());
+        ASSERT_GT(program, 0);
+        ASSERT_GT(web, 0);
+        EXPECT_FALSE(program_readable);
+        EXPECT_FALSE(web_readable);
+        for (const auto& line : run.lines) EXPECT_FALSE(line.starts_with("[shell] ")) << line;
+    });
 }
 
 // ---------------------------------------------------------------- a vault that cannot be opened
@@ -359,25 +428,39 @@ TEST(StoredAddress, TheUserPartIsTheOnlyPartLeftOut) {
 
 // ---------------------------------------------------------------- the vault files' modes
 
+// Whatever the modes were, even ones that keep the owner from reading the
+// directory or the files, they end as the owner's alone.
 TEST(VaultFiles, AnExistingVaultIsTightenedToItsOwner) {
-    TempDir temp;
-    const fs::path dir = temp / "zuv", db = dir / "zuv.db";
-    fs::create_directories(dir);
-    { ASSERT_TRUE(store::Store::open(db)); }
-    std::ofstream(fs::path(db) += "-journal") << "";
-    std::ofstream(fs::path(db) += "-wal") << "";
-    for (const auto& [path, mode] : {std::pair{dir, 0755},
-                                     {db, 0644},
-                                     {fs::path(db) += "-journal", 0666},
-                                     {fs::path(db) += "-wal", 0644}})
-        ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    struct Case {
+        mode_t dir, db, journal, wal;
+    };
+    for (const Case& c :
+         {Case{0755, 0644, 0666, 0644}, Case{0777, 0666, 0644, 0640}, Case{0333, 0222, 0222, 0333},
+          Case{0222, 0333, 0200, 0000}, Case{0000, 0000, 0300, 0100}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::oct << c.dir << " " << c.db << " " << c.journal << " " << c.wal);
+        TempDir temp;
+        const fs::path dir = temp / "zuv", db = dir / "zuv.db";
+        fs::create_directories(dir);
+        { ASSERT_TRUE(store::Store::open(db)); }
+        std::ofstream(fs::path(db) += "-journal") << "";
+        std::ofstream(fs::path(db) += "-wal") << "";
+        for (const auto& [path, mode] : {std::pair{fs::path(db) += "-journal", c.journal},
+                                         {fs::path(db) += "-wal", c.wal},
+                                         {db, c.db},
+                                         {dir, c.dir}})
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
 
-    ASSERT_TRUE(prepare_vault_files(db));
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(db), 0600u);
-    EXPECT_EQ(mode_of(fs::path(db) += "-journal"), 0600u);
-    EXPECT_EQ(mode_of(fs::path(db) += "-wal"), 0600u);
-    EXPECT_FALSE(fs::exists(fs::path(db) += "-shm"));  // nothing is made that was not there
+        without_capabilities([&] {
+            auto prepared = prepare_vault_files(db);
+            EXPECT_TRUE(prepared) << prepared.error();
+        });
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(db), 0600u);
+        EXPECT_EQ(mode_of(fs::path(db) += "-journal"), 0600u);
+        EXPECT_EQ(mode_of(fs::path(db) += "-wal"), 0600u);
+        EXPECT_FALSE(fs::exists(fs::path(db) += "-shm"));  // nothing is made that was not there
+    }
 }
 
 // Only the data directory and the regular files at the vault's paths are

@@ -27,6 +27,7 @@
 #include "zuv/shell/pool.hpp"
 #include "zuv/shell/protocol.hpp"
 #include "zuv/shell/script.hpp"
+#include "zuv/shell/web_process.hpp"
 
 namespace zuv::shell {
 
@@ -899,6 +900,12 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
     // The page keeps nothing: no cookies, caches or storage of the web
     // engine are written to disk (nor its directories made).
     impl->web = webkit_web_context_new_ephemeral();
+    // Each web process, which holds the page and what it shows, loads the
+    // module that makes it not dumpable before it loads a page.
+    if (auto modules = web_process_module_dir())
+        webkit_web_context_set_web_extensions_directory(impl->web, modules->c_str());
+    else
+        g_printerr("[shell] 网页进程仍可被附加，因为没有可信的网页进程扩展：%s\n", modules.error().c_str());
     webkit_web_context_register_uri_scheme(impl->web, kScheme, detail::on_scheme_request, impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zuv/curl/init.hpp"
 #include "zuv/json/reader.hpp"
 #include "zuv/json/utf8.hpp"
 #include "zuv/shell/application.hpp"
@@ -92,13 +93,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // ---------------------------------------------------------------------------
 // Fetching
-
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
-}
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -204,7 +198,7 @@ std::expected<std::vector<unsigned char>, UpdateError> fetch(const std::string& 
         return UpdateError(Kind::Stopped, "应用正在退出，" + std::string(what) + "没有取完（" + url + "）");
     };
     if (stop && stop()) return std::unexpected(stopped());
-    if (!curl_ready()) return std::unexpected(UpdateError(Kind::Unreachable, "网络库初始化失败"));
+    if (!curl::init()) return std::unexpected(UpdateError(Kind::Unreachable, "网络库初始化失败"));
     Easy e;
     if (!e.easy) return std::unexpected(UpdateError(Kind::Unreachable, "网络库初始化失败"));
     Transfer t;
