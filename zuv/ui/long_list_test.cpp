@@ -287,10 +287,22 @@ TEST_F(LongList, TheRowsAreDrawnBelowTheTitleAndTheColumnHeads) {
             return brightest > 0xa0;
         };
         ASSERT_TRUE(wait_until(title_lit, kWait)) << "the first row's title is not on the screen";
-        std::vector<std::uint32_t> with_rows = shown_band(left, top, width, band);
+        // The band once the screen has settled: the same in two captures in a row.
+        auto settled_band = [&] {
+            std::vector<std::uint32_t> last = shown_band(left, top, width, band), now;
+            wait_until(
+                [&] {
+                    spin_for(100ms);
+                    now = shown_band(left, top, width, band);
+                    return std::exchange(last, now) == now;
+                },
+                kWait);
+            return now;
+        };
+        std::vector<std::uint32_t> with_rows = settled_band();
         page.run("el('entry-list').style.visibility = 'hidden';");
         ASSERT_TRUE(wait_until([&] { return !title_lit(); }, kWait));
-        std::vector<std::uint32_t> without = shown_band(left, top, width, band);
+        std::vector<std::uint32_t> without = settled_band();
         page.run("el('entry-list').style.visibility = '';");
         ASSERT_TRUE(wait_until(title_lit, kWait));
         ASSERT_EQ(with_rows.size(), without.size());
