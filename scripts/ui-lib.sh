@@ -3,7 +3,8 @@
 # scripts/verify-flow); sourced, not run. A caller of the other helpers sets
 # `build` (the build directory), `work` (its scratch directory) and `me` (its
 # name, for messages), runs inside scripts/test-session, and calls ui_cleanup
-# from its EXIT trap.
+# from its EXIT trap. Where the page's controls are drawn is in
+# scripts/ui-map.sh.
 
 server_pid=""
 program_pid=""
