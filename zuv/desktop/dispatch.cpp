@@ -136,12 +136,13 @@ const std::array<Command, 33>& table() {
          }},
         {"save_entry", kState,
          [](const Args& a, AppState* s) -> Outcome {
-             ZUV_TRY_ASSIGN(auto uuid, a.optional_text("uuid"));
-             ZUV_TRY_ASSIGN(auto kind, a.text("kind"));
-             ZUV_TRY_ASSIGN(auto title, a.text("title"));
-             ZUV_TRY_ASSIGN(auto category, a.optional_text("category"));
-             ZUV_TRY_ASSIGN(auto tags, a.optional_text_list("tags"));
-             ZUV_TRY_ASSIGN(auto notes, a.optional_text("notes"));
+             // Each read value is moved once, into the edit.
+             ZUV_TRY_ASSIGN(auto&& uuid, a.optional_text("uuid"));
+             ZUV_TRY_ASSIGN(auto&& kind, a.text("kind"));
+             ZUV_TRY_ASSIGN(auto&& title, a.text("title"));
+             ZUV_TRY_ASSIGN(auto&& category, a.optional_text("category"));
+             ZUV_TRY_ASSIGN(auto&& tags, a.optional_text_list("tags"));
+             ZUV_TRY_ASSIGN(auto&& notes, a.optional_text("notes"));
              ZUV_TRY_ASSIGN(auto&& fields, a.optional_text_map("fields"));
              EntryEdit edit{std::move(uuid), std::move(kind),  std::move(title), std::move(category),
                             std::move(tags), std::move(notes), std::move(fields)};
