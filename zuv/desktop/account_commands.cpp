@@ -6,6 +6,7 @@
 #include "zuv/crypto/kdf.hpp"
 #include "zuv/crypto/recovery.hpp"
 #include "zuv/desktop/startup.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/store/remember.hpp"
 
 namespace zuv::desktop::commands {
@@ -24,29 +25,23 @@ CommandError error_of(const client::HttpError& e) { return CommandError::from(e)
 
 // The device identifier, under the store lock taken and released here.
 Result<std::string> device_uuid(AppState& state) {
-    auto store = state.store();
-    if (!store) return std::unexpected(std::move(store.error()));
-    auto uuid = (**store).device_uuid();
-    if (!uuid) return std::unexpected(error_of(uuid.error()));
-    return std::move(*uuid);
+    ZUV_TRY_ASSIGN(auto store, state.store());
+    ZUV_TRY_ASSIGN(auto uuid, store->device_uuid(), error_of);
+    return uuid;
 }
 
 // Signing in, steps 1 to 5: the client, then the flow under the store lock
 // with the device identifier read under that same lock.
 template <class Flow>
 Result<Session> sign_in(AppState& state, Flow&& flow) {
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    auto store = state.store();
-    if (!store) return std::unexpected(std::move(store.error()));
-    auto uuid = (**store).device_uuid();
-    if (!uuid) return std::unexpected(error_of(uuid.error()));
-    return std::forward<Flow>(flow)(**backend, **store, *uuid);
+    ZUV_TRY_ASSIGN(auto backend, state.client());
+    ZUV_TRY_ASSIGN(auto store, state.store());
+    ZUV_TRY_ASSIGN(auto uuid, store->device_uuid(), error_of);
+    return std::forward<Flow>(flow)(*backend, *store, uuid);
 }
 
 Result<StatusDto> install_and_report(AppState& state, Session session) {
-    if (auto set = state.set_session(std::move(session)); !set)
-        return std::unexpected(std::move(set.error()));
+    ZUV_TRY(state.set_session(std::move(session)));
     return build_status(state);
 }
 
@@ -105,19 +100,15 @@ void follow_remembered(std::string_view login_name, std::string_view new_passwor
 template <class Flow>
 Result<client::PasswordChangeResult> rewrap(AppState& state, const SessionNames& names,
                                             const std::string& url, Flow&& flow) {
-    auto uuid = device_uuid(state);
-    if (!uuid) return std::unexpected(std::move(uuid.error()));
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    auto vault = vault_session(state, names, url);
-    if (!vault) return std::unexpected(std::move(vault.error()));
+    ZUV_TRY_ASSIGN(auto uuid, device_uuid(state));
+    ZUV_TRY_ASSIGN(auto backend, state.client());
+    ZUV_TRY_ASSIGN(auto vault, vault_session(state, names, url));
     Result<client::PasswordChangeResult> result;
     {
-        auto store = state.store();
-        if (!store) return std::unexpected(std::move(store.error()));
-        result = std::forward<Flow>(flow)(**backend, **store, *vault, *uuid);
+        ZUV_TRY_ASSIGN(auto store, state.store());
+        result = std::forward<Flow>(flow)(*backend, *store, vault, uuid);
     }
-    if (result) adopt_rewrap(state, **backend, names.key_version);
+    if (result) adopt_rewrap(state, *backend, names.key_version);
     return result;
 }
 
@@ -131,33 +122,22 @@ std::string remembered_login_failed(std::string_view reason) {
 std::string cannot_remember(std::string_view reason) { return "记不住这次登录：" + std::string(reason); }
 
 Result<StatusDto> build_status(AppState& state) {
-    auto policy = state.poll_policy();
-    if (!policy) return std::unexpected(std::move(policy.error()));
+    ZUV_TRY_ASSIGN(auto policy, state.poll_policy());
     StatusDto status;
-    status.poll_interval_secs = policy->interval_secs();
+    status.poll_interval_secs = policy.interval_secs();
     status.unlocked = state.is_unlocked();
     {
-        auto store = state.store();
-        if (!store) return std::unexpected(std::move(store.error()));
-        store::Store& s = **store;
-        auto meta = s.meta();
-        if (!meta) return std::unexpected(error_of(meta.error()));
-        auto live = s.live_count();
-        if (!live) return std::unexpected(error_of(live.error()));
-        auto dirty = s.dirty_count();
-        if (!dirty) return std::unexpected(error_of(dirty.error()));
-        auto conflicts = s.conflict_count();
-        if (!conflicts) return std::unexpected(error_of(conflicts.error()));
-        auto url = state.server_url();
-        if (!url) return std::unexpected(std::move(url.error()));
-        status.login_name = meta->login_name.value_or("");
+        ZUV_TRY_ASSIGN(auto store, state.store());
+        store::Store& s = *store;
+        ZUV_TRY_ASSIGN(auto meta, s.meta(), error_of);
+        ZUV_TRY_ASSIGN(status.entries, s.live_count(), error_of);
+        ZUV_TRY_ASSIGN(status.pending, s.dirty_count(), error_of);
+        ZUV_TRY_ASSIGN(status.conflicts, s.conflict_count(), error_of);
+        ZUV_TRY_ASSIGN(status.server_url, state.server_url());
+        status.login_name = meta.login_name.value_or("");
         status.bound =
-            meta->account_id.has_value() && meta->wrap_salt.has_value() && meta->key_commit.has_value();
-        status.entries = *live;
-        status.pending = *dirty;
-        status.conflicts = *conflicts;
-        status.server_url = std::move(*url);
-        status.last_sync_at = meta->last_sync_at;
+            meta.account_id.has_value() && meta.wrap_salt.has_value() && meta.key_commit.has_value();
+        status.last_sync_at = meta.last_sync_at;
         status.self_test = switch_on(kSelfTestSwitch);
     }
     return status;
@@ -166,37 +146,36 @@ Result<StatusDto> build_status(AppState& state) {
 Result<StatusDto> status(AppState& state) { return build_status(state); }
 
 Result<StatusDto> lock(AppState& state) {
-    if (auto locked = state.lock(); !locked) return std::unexpected(std::move(locked.error()));
+    ZUV_TRY(state.lock());
     return build_status(state);
 }
 
 Result<StatusDto> set_server_url(AppState& state, std::string_view url) {
-    if (auto set = state.set_server_url(url); !set) return std::unexpected(std::move(set.error()));
+    ZUV_TRY(state.set_server_url(url));
     return build_status(state);
 }
 
 Result<StatusDto> set_poll_interval(AppState& state, std::uint64_t seconds) {
-    if (auto set = state.set_poll_interval(seconds); !set) return std::unexpected(std::move(set.error()));
+    ZUV_TRY(state.set_poll_interval(seconds));
     return build_status(state);
 }
 
 Result<StatusDto> register_(AppState& state, std::string_view login_name, std::string_view password,
                             std::string_view recovery_code) {
-    auto session =
+    ZUV_TRY_ASSIGN(
+        auto session,
         sign_in(state, [&](client::Backend& backend, store::Store& store, const std::string& uuid) {
             return client::account::register_(backend, store, login_name, password, recovery_code, uuid);
-        });
-    if (!session) return std::unexpected(std::move(session.error()));
-    return install_and_report(state, std::move(*session));
+        }));
+    return install_and_report(state, std::move(session));
 }
 
 Result<StatusDto> login(AppState& state, std::string_view login_name, std::string_view password) {
-    auto session =
-        sign_in(state, [&](client::Backend& backend, store::Store& store, const std::string& uuid) {
-            return client::account::login(backend, store, login_name, password, uuid);
-        });
-    if (!session) return std::unexpected(std::move(session.error()));
-    return install_and_report(state, std::move(*session));
+    ZUV_TRY_ASSIGN(auto session, sign_in(state, [&](client::Backend& backend, store::Store& store,
+                                                    const std::string& uuid) {
+                       return client::account::login(backend, store, login_name, password, uuid);
+                   }));
+    return install_and_report(state, std::move(session));
 }
 
 Result<RememberedDto> remember_password(std::string_view login_name, std::string_view password) {
@@ -212,16 +191,13 @@ Result<StatusDto> login_with_remembered(AppState& state) {
     const auto dir = data_dir();
     auto remembered = store::remember::load(dir);
     if (!remembered) return std::unexpected(CommandError(std::string(kNothingRemembered)));
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
+    ZUV_TRY_ASSIGN(auto backend, state.client());
     FlowResult<Session> session = std::unexpected(CommandError(""));
     {
-        auto store = state.store();
-        if (!store) return std::unexpected(std::move(store.error()));
-        auto uuid = (**store).device_uuid();
-        if (!uuid) return std::unexpected(error_of(uuid.error()));
-        session = client::account::login(**backend, **store, remembered->login_name,
-                                         remembered->password.expose(), *uuid);
+        ZUV_TRY_ASSIGN(auto store, state.store());
+        ZUV_TRY_ASSIGN(auto uuid, store->device_uuid(), error_of);
+        session = client::account::login(*backend, *store, remembered->login_name,
+                                         remembered->password.expose(), uuid);
     }
     if (!session) {
         store::remember::clear(dir);
@@ -245,84 +221,69 @@ std::optional<RememberedDto> remembered_login() {
 
 Result<client::PasswordChangeResult> change_password(AppState& state, std::string_view old_password,
                                                      std::string_view new_password) {
-    auto url = state.server_url();
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto names = session_names(state);
-    if (!names) return std::unexpected(std::move(names.error()));
-    auto changed = rewrap(state, *names, *url,
+    ZUV_TRY_ASSIGN(auto url, state.server_url());
+    ZUV_TRY_ASSIGN(auto names, session_names(state));
+    auto changed = rewrap(state, names, url,
                           [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
                               const std::string& uuid) {
                               return client::account::change_password(backend, store, vault, old_password,
                                                                       new_password, uuid);
                           });
-    if (changed) follow_remembered(names->login_name, new_password);
+    if (changed) follow_remembered(names.login_name, new_password);
     return changed;
 }
 
 Result<StatusDto> open_vault_with_recovery(AppState& state, std::string_view login_name,
                                            std::string_view recovery_code) {
-    auto uuid = device_uuid(state);
-    if (!uuid) return std::unexpected(std::move(uuid.error()));
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
+    ZUV_TRY_ASSIGN(auto uuid, device_uuid(state));
+    ZUV_TRY_ASSIGN(auto backend, state.client());
     FlowResult<client::account::RecoveryOpened> opened = std::unexpected(CommandError(""));
     {
-        auto store = state.store();
-        if (!store) return std::unexpected(std::move(store.error()));
-        opened = client::account::open_with_recovery(**backend, **store, login_name, recovery_code, *uuid);
+        ZUV_TRY_ASSIGN(auto store, state.store());
+        opened = client::account::open_with_recovery(*backend, *store, login_name, recovery_code, uuid);
     }
     if (!opened) return std::unexpected(std::move(opened.error()));
-    Session session = Session::with_key_version(std::string(login_name), (*backend)->base_url(),
+    Session session = Session::with_key_version(std::string(login_name), backend->base_url(),
                                                 std::move(opened->vault_key), opened->key_version);
     session.set_recovery_token(std::move(opened->token));
     return install_and_report(state, std::move(session));
 }
 
 Result<client::PasswordChangeResult> complete_recovery(AppState& state, std::string_view new_password) {
-    auto names = session_names(state);
-    if (!names) return std::unexpected(std::move(names.error()));
-    auto url = state.server_url();
-    if (!url) return std::unexpected(std::move(url.error()));
+    ZUV_TRY_ASSIGN(auto names, session_names(state));
+    ZUV_TRY_ASSIGN(auto url, state.server_url());
     auto completed =
-        rewrap(state, *names, *url,
+        rewrap(state, names, url,
                [&](client::Backend& backend, store::Store& store, const VaultSession& vault,
                    const std::string& uuid) {
                    return client::account::complete_recovery(backend, store, vault, new_password, uuid);
                });
-    if (completed) follow_remembered(names->login_name, new_password);
+    if (completed) follow_remembered(names.login_name, new_password);
     return completed;
 }
 
 Result<std::string> regenerate_recovery(AppState& state) {
-    auto names = session_names(state);
-    if (!names) return std::unexpected(std::move(names.error()));
-    auto url = state.server_url();
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    auto vault = vault_session(state, *names, *url);
-    if (!vault) return std::unexpected(std::move(vault.error()));
-    return client::account::regenerate_recovery(**backend, *vault);
+    ZUV_TRY_ASSIGN(auto names, session_names(state));
+    ZUV_TRY_ASSIGN(auto url, state.server_url());
+    ZUV_TRY_ASSIGN(auto backend, state.client());
+    ZUV_TRY_ASSIGN(auto vault, vault_session(state, names, url));
+    return client::account::regenerate_recovery(*backend, vault);
 }
 
 std::string generate_recovery_code() { return crypto::RecoveryCode::generate().to_display(); }
 
 Result<std::vector<DeviceDto>> devices(AppState& state) {
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    auto listed = (*backend)->devices();
-    if (!listed) return std::unexpected(error_of(listed.error()));
+    ZUV_TRY_ASSIGN(auto backend, state.client());
+    ZUV_TRY_ASSIGN(auto listed, backend->devices(), error_of);
     std::vector<DeviceDto> out;
-    out.reserve(listed->size());
-    for (const auto& d : *listed) out.push_back(to_device(d));
+    out.reserve(listed.size());
+    for (const auto& d : listed) out.push_back(to_device(d));
     return out;
 }
 
 Result<void> revoke_device(AppState& state, std::int64_t device_id) {
-    auto backend = state.client();
-    if (!backend) return std::unexpected(std::move(backend.error()));
-    if (auto revoked = (*backend)->revoke_device(device_id); !revoked)
-        return std::unexpected(error_of(revoked.error()));
+    ZUV_TRY_ASSIGN(auto backend, state.client());
+    ZUV_TRY(backend->revoke_device(device_id), error_of);
     return {};
 }
 
@@ -333,9 +294,8 @@ std::string self_test_line(const nlohmann::json& report) {
 void report_self_test(const nlohmann::json& report) { print_line(self_test_line(report)); }
 
 Result<std::optional<client::FlowPlan>> flow_test_plan() {
-    auto plan = client::FlowPlan::from_env();
-    if (!plan) return std::unexpected(CommandError(std::move(plan.error())));
-    return std::move(*plan);
+    ZUV_TRY_ASSIGN(auto plan, client::FlowPlan::from_env(), CommandError);
+    return plan;
 }
 
 }  // namespace zuv::desktop::commands

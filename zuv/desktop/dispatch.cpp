@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <utility>
 
 #include "zuv/desktop/account_commands.hpp"
 #include "zuv/desktop/entry_commands.hpp"
 #include "zuv/desktop/startup.hpp"
 #include "zuv/desktop/update_commands.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::desktop {
@@ -21,42 +21,6 @@ using client::AppState;
 using client::CommandError;
 using shell::Args;
 using shell::Refusal;
-
-constexpr std::array<std::string_view, 33> kCommands = {
-    "status",
-    "lock",
-    "set_server_url",
-    "register",
-    "login",
-    "remember_password",
-    "login_with_remembered",
-    "forget_password",
-    "remembered_login",
-    "list_entries",
-    "get_entry",
-    "save_entry",
-    "delete_entry",
-    "sync_now",
-    "rebuild_indexes",
-    "set_poll_interval",
-    "change_password",
-    "open_vault_with_recovery",
-    "complete_recovery",
-    "regenerate_recovery",
-    "devices",
-    "revoke_device",
-    "conflicts",
-    "resolve_conflict",
-    "generate_recovery_code",
-    "generate_password",
-    "entry_kinds",
-    "parse_paste",
-    "parse_import",
-    "report_self_test",
-    "flow_test_plan",
-    "check_update",
-    "install_update",
-};
 
 Answer resolved(std::string json) { return {Answer::Kind::Resolve, std::move(json)}; }
 Answer rejected(const CommandError& error) { return {Answer::Kind::Reject, error.to_json().dump()}; }
@@ -86,7 +50,8 @@ std::string record_reply(const auto& r) { return r.serialize(); }
 std::string list_reply(const auto& items) { return serialize_list(items); }
 
 // Wipes a password or recovery code read from the arguments when the
-// command is done with it.
+// command is done with it. Such a text is read with ZUV_TRY_ASSIGN(auto&& ...),
+// which names the read text itself rather than a copy moved out of it.
 class Wiped {
 public:
     explicit Wiped(std::string& text) : text_(text) {}
@@ -106,210 +71,203 @@ Answer code_reply(std::expected<client::PasswordChangeResult, CommandError> resu
     return answer;
 }
 
-// Reads one argument; the first that cannot be read ends the call.
-#define ZUV_READ(var, expr) \
-    auto var = (expr);      \
-    if (!var) return refused(std::move(var.error()))
-
-using Handler = std::function<Answer(const Args&, AppState*)>;
-
 Refusal no_state(std::string_view command) {
     return {"命令 " + std::string(command) + " 拿不到应用的共享状态"};
 }
 
-// The 31 commands that run where they are called, each reading its keys in
-// the table's order.
-const std::array<std::pair<std::string_view, Handler>, 31>& handlers() {
+// Every command: its name, whether it receives the shared state, and how it
+// runs. The handlers read their keys in order; the first that cannot be read
+// is passed on as the call's refusal and the command does not run.
+const std::array<Command, 33>& table() {
     using namespace commands;
-    static const std::array<std::pair<std::string_view, Handler>, 31> table = {{
-        {"status", [](const Args&, AppState* s) { return reply(status(*s), status_reply); }},
-        {"lock", [](const Args&, AppState* s) { return reply(commands::lock(*s), status_reply); }},
-        {"set_server_url",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(url, a.text("url"));
-             return reply(set_server_url(*s, *url), status_reply);
+    constexpr bool kState = true, kNoState = false;
+    static const std::array<Command, 33> rows = {{
+        {"status", kState, [](const Args&, AppState* s) { return reply(status(*s), status_reply); }},
+        {"lock", kState, [](const Args&, AppState* s) { return reply(commands::lock(*s), status_reply); }},
+        {"set_server_url", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto url, a.text("url"));
+             return reply(set_server_url(*s, url), status_reply);
          }},
-        {"register",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(name, a.text("loginName"));
-             ZUV_READ(password, a.text("password"));
-             Wiped p(*password);
-             ZUV_READ(code, a.text("recoveryCode"));
-             Wiped c(*code);
-             return reply(register_(*s, *name, *password, *code), status_reply);
+        {"register", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto name, a.text("loginName"));
+             ZUV_TRY_ASSIGN(auto&& password, a.text("password"));
+             Wiped p(password);
+             ZUV_TRY_ASSIGN(auto&& code, a.text("recoveryCode"));
+             Wiped c(code);
+             return reply(register_(*s, name, password, code), status_reply);
          }},
-        {"login",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(name, a.text("loginName"));
-             ZUV_READ(password, a.text("password"));
-             Wiped p(*password);
-             return reply(login(*s, *name, *password), status_reply);
+        {"login", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto name, a.text("loginName"));
+             ZUV_TRY_ASSIGN(auto&& password, a.text("password"));
+             Wiped p(password);
+             return reply(login(*s, name, password), status_reply);
          }},
-        {"remember_password",
-         [](const Args& a, AppState*) {
-             ZUV_READ(name, a.text("loginName"));
-             ZUV_READ(password, a.text("password"));
-             Wiped p(*password);
-             return reply(remember_password(*name, *password), [](const auto& r) { return record_reply(r); });
+        {"remember_password", kNoState,
+         [](const Args& a, AppState*) -> Outcome {
+             ZUV_TRY_ASSIGN(auto name, a.text("loginName"));
+             ZUV_TRY_ASSIGN(auto&& password, a.text("password"));
+             Wiped p(password);
+             return reply(remember_password(name, password), [](const auto& r) { return record_reply(r); });
          }},
-        {"login_with_remembered",
+        {"login_with_remembered", kState,
          [](const Args&, AppState* s) { return reply(login_with_remembered(*s), status_reply); }},
-        {"forget_password",
+        {"forget_password", kNoState,
          [](const Args&, AppState*) { return resolved(forget_password() ? "true" : "false"); }},
-        {"remembered_login",
+        {"remembered_login", kNoState,
          [](const Args&, AppState*) {
              auto r = remembered_login();
              return resolved(r ? r->serialize() : "null");
          }},
-        {"list_entries",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(keyword, a.optional_text("keyword"));
-             ZUV_READ(kind, a.optional_text("kind"));
-             ZUV_READ(deleted, a.optional_boolean("include_deleted"));
-             return reply(list_entries(*s, *keyword, *kind, *deleted),
+        {"list_entries", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto keyword, a.optional_text("keyword"));
+             ZUV_TRY_ASSIGN(auto kind, a.optional_text("kind"));
+             ZUV_TRY_ASSIGN(auto deleted, a.optional_boolean("include_deleted"));
+             return reply(list_entries(*s, keyword, kind, deleted),
                           [](const auto& l) { return list_reply(l); });
          }},
-        {"get_entry",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(uuid, a.text("uuid"));
-             return reply(get_entry(*s, *uuid), [](const auto& d) { return record_reply(d); });
+        {"get_entry", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto uuid, a.text("uuid"));
+             return reply(get_entry(*s, uuid), [](const auto& d) { return record_reply(d); });
          }},
-        {"save_entry",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(uuid, a.optional_text("uuid"));
-             ZUV_READ(kind, a.text("kind"));
-             ZUV_READ(title, a.text("title"));
-             ZUV_READ(category, a.optional_text("category"));
-             ZUV_READ(tags, a.optional_text_list("tags"));
-             ZUV_READ(notes, a.optional_text("notes"));
-             ZUV_READ(fields, a.optional_text_map("fields"));
-             EntryEdit edit{std::move(*uuid), std::move(*kind),  std::move(*title), std::move(*category),
-                            std::move(*tags), std::move(*notes), std::move(*fields)};
+        {"save_entry", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             // Each read value is moved once, into the edit.
+             ZUV_TRY_ASSIGN(auto&& uuid, a.optional_text("uuid"));
+             ZUV_TRY_ASSIGN(auto&& kind, a.text("kind"));
+             ZUV_TRY_ASSIGN(auto&& title, a.text("title"));
+             ZUV_TRY_ASSIGN(auto&& category, a.optional_text("category"));
+             ZUV_TRY_ASSIGN(auto&& tags, a.optional_text_list("tags"));
+             ZUV_TRY_ASSIGN(auto&& notes, a.optional_text("notes"));
+             ZUV_TRY_ASSIGN(auto&& fields, a.optional_text_map("fields"));
+             EntryEdit edit{std::move(uuid), std::move(kind),  std::move(title), std::move(category),
+                            std::move(tags), std::move(notes), std::move(fields)};
              auto result = save_entry(*s, edit);
              if (edit.fields)
                  for (auto& [key, value] : *edit.fields) sodium_memzero(value.data(), value.size());
              return reply(result, [](const auto& d) { return record_reply(d); });
          }},
-        {"delete_entry",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(uuid, a.text("uuid"));
-             return reply(delete_entry(*s, *uuid), null_reply);
+        {"delete_entry", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto uuid, a.text("uuid"));
+             return reply(delete_entry(*s, uuid), null_reply);
          }},
-        {"sync_now",
+        {"sync_now", kState,
          [](const Args&, AppState* s) {
              return reply(sync_now(*s), [](const client::SyncReport& r) { return sync_event_payload(r); });
          }},
-        {"rebuild_indexes",
+        {"rebuild_indexes", kState,
          [](const Args&, AppState* s) {
              return reply(rebuild_indexes(*s), [](std::int64_t n) { return std::to_string(n); });
          }},
-        {"set_poll_interval",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(seconds, a.u64("seconds"));
-             return reply(set_poll_interval(*s, *seconds), status_reply);
+        {"set_poll_interval", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto seconds, a.u64("seconds"));
+             return reply(set_poll_interval(*s, seconds), status_reply);
          }},
-        {"change_password",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(old_password, a.text("old_password"));
-             Wiped o(*old_password);
-             ZUV_READ(new_password, a.text("new_password"));
-             Wiped n(*new_password);
-             return code_reply(change_password(*s, *old_password, *new_password));
+        {"change_password", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto&& old_password, a.text("old_password"));
+             Wiped o(old_password);
+             ZUV_TRY_ASSIGN(auto&& new_password, a.text("new_password"));
+             Wiped n(new_password);
+             return code_reply(change_password(*s, old_password, new_password));
          }},
-        {"open_vault_with_recovery",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(name, a.text("login_name"));
-             ZUV_READ(code, a.text("recovery_code"));
-             Wiped c(*code);
-             return reply(open_vault_with_recovery(*s, *name, *code), status_reply);
+        {"open_vault_with_recovery", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto name, a.text("login_name"));
+             ZUV_TRY_ASSIGN(auto&& code, a.text("recovery_code"));
+             Wiped c(code);
+             return reply(open_vault_with_recovery(*s, name, code), status_reply);
          }},
-        {"complete_recovery",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(new_password, a.text("new_password"));
-             Wiped n(*new_password);
-             return code_reply(complete_recovery(*s, *new_password));
+        {"complete_recovery", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto&& new_password, a.text("new_password"));
+             Wiped n(new_password);
+             return code_reply(complete_recovery(*s, new_password));
          }},
-        {"regenerate_recovery",
+        {"regenerate_recovery", kState,
          [](const Args&, AppState* s) {
              auto code = regenerate_recovery(*s);
              Answer answer = reply(code, [](const std::string& c) { return json_text(c); });
              if (code) crypto::wipe(*code);
              return answer;
          }},
-        {"devices",
+        {"devices", kState,
          [](const Args&, AppState* s) {
              return reply(devices(*s), [](const auto& l) { return list_reply(l); });
          }},
-        {"revoke_device",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(id, a.i64("device_id"));
-             return reply(revoke_device(*s, *id), null_reply);
+        {"revoke_device", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto id, a.i64("device_id"));
+             return reply(revoke_device(*s, id), null_reply);
          }},
-        {"conflicts",
+        {"conflicts", kState,
          [](const Args&, AppState* s) {
              return reply(conflicts(*s), [](const auto& l) { return list_reply(l); });
          }},
-        {"resolve_conflict",
-         [](const Args& a, AppState* s) {
-             ZUV_READ(uuid, a.text("uuid"));
-             ZUV_READ(use_local, a.boolean("use_local"));
-             return reply(resolve_conflict(*s, *uuid, *use_local), null_reply);
+        {"resolve_conflict", kState,
+         [](const Args& a, AppState* s) -> Outcome {
+             ZUV_TRY_ASSIGN(auto uuid, a.text("uuid"));
+             ZUV_TRY_ASSIGN(auto use_local, a.boolean("use_local"));
+             return reply(resolve_conflict(*s, uuid, use_local), null_reply);
          }},
-        {"generate_recovery_code",
+        {"generate_recovery_code", kNoState,
          [](const Args&, AppState*) {
              std::string code = generate_recovery_code();
              Wiped c(code);
              return resolved(json_text(code));
          }},
-        {"generate_password",
-         [](const Args& a, AppState*) {
-             ZUV_READ(length, a.optional_u16("length"));
-             std::string password = generate_password(*length);
+        {"generate_password", kNoState,
+         [](const Args& a, AppState*) -> Outcome {
+             ZUV_TRY_ASSIGN(auto length, a.optional_u16("length"));
+             std::string password = generate_password(length);
              Wiped p(password);
              return resolved(json_text(password));
          }},
-        {"entry_kinds", [](const Args&, AppState*) { return resolved(serialize_list(entry_kinds())); }},
-        {"parse_paste",
-         [](const Args& a, AppState*) {
-             ZUV_READ(kind, a.text("kind"));
-             ZUV_READ(text, a.text("text"));
-             Wiped t(*text);
-             return reply(parse_paste(*kind, *text), [](const auto& p) { return record_reply(p); });
+        {"entry_kinds", kNoState,
+         [](const Args&, AppState*) { return resolved(serialize_list(entry_kinds())); }},
+        {"parse_paste", kNoState,
+         [](const Args& a, AppState*) -> Outcome {
+             ZUV_TRY_ASSIGN(auto kind, a.text("kind"));
+             ZUV_TRY_ASSIGN(auto&& text, a.text("text"));
+             Wiped t(text);
+             return reply(parse_paste(kind, text), [](const auto& p) { return record_reply(p); });
          }},
-        {"parse_import",
-         [](const Args& a, AppState*) {
-             ZUV_READ(kind, a.text("kind"));
-             ZUV_READ(text, a.text("text"));
-             Wiped t(*text);
-             return reply(parse_import(*kind, *text), [](const auto& l) { return list_reply(l); });
+        {"parse_import", kNoState,
+         [](const Args& a, AppState*) -> Outcome {
+             ZUV_TRY_ASSIGN(auto kind, a.text("kind"));
+             ZUV_TRY_ASSIGN(auto&& text, a.text("text"));
+             Wiped t(text);
+             return reply(parse_import(kind, text), [](const auto& l) { return list_reply(l); });
          }},
-        {"report_self_test",
-         [](const Args& a, AppState*) {
-             ZUV_READ(report, a.any("report"));
-             report_self_test(*report);
+        {"report_self_test", kNoState,
+         [](const Args& a, AppState*) -> Outcome {
+             ZUV_TRY_ASSIGN(auto report, a.any("report"));
+             report_self_test(report);
              return resolved("null");
          }},
-        {"flow_test_plan",
+        {"flow_test_plan", kNoState,
          [](const Args&, AppState*) {
              return reply(flow_test_plan(), [](const std::optional<client::FlowPlan>& plan) {
                  return plan ? plan->serialize() : std::string("null");
              });
          }},
+        {"check_update", kNoState, Command::RunOnPool{check_update}},
+        {"install_update", kNoState, Command::RunOnPool{install_update}},
     }};
-    return table;
+    return rows;
 }
 
-// The commands that receive the shared state.
-bool takes_state(std::string_view name) {
-    static constexpr std::array<std::string_view, 10> kPlain = {
-        "remember_password", "forget_password", "remembered_login", "generate_recovery_code",
-        "generate_password", "entry_kinds",     "parse_paste",      "parse_import",
-        "report_self_test",  "flow_test_plan",
-    };
-    return std::find(kPlain.begin(), kPlain.end(), name) == kPlain.end();
+const Command* find(std::string_view name) {
+    const auto& rows = table();
+    auto it = std::ranges::find(rows, name, &Command::name);
+    return it == rows.end() ? nullptr : &*it;
 }
-
-#undef ZUV_READ
 
 void send(shell::Call& call, const Answer& answer) {
     switch (answer.kind) {
@@ -327,33 +285,34 @@ void send(shell::Call& call, const Answer& answer) {
 
 }  // namespace
 
-bool is_command(std::string_view name) {
-    return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
-}
+std::span<const Command> command_table() { return table(); }
+
+bool is_command(std::string_view name) { return find(name) != nullptr; }
 
 std::optional<Answer> run_command(std::string_view name, const nlohmann::json& arguments, AppState* state) {
-    const auto& table = handlers();
-    auto it =
-        std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; });
-    if (it == table.end()) return std::nullopt;
+    const Command* command = find(name);
+    if (command == nullptr || command->on_pool()) return std::nullopt;
     // Refused before anything copies or prints them (both recurse).
     if (shell::nests_deeper_than(arguments, shell::kMaxArgumentDepth))
         return refused(shell::too_deep_arguments(name));
-    if (takes_state(name) && state == nullptr) return refused(no_state(name));
+    if (command->takes_state && state == nullptr) return refused(no_state(name));
     const Args args(name, arguments);
-    return it->second(args, state);
+    Outcome outcome = std::get<Command::Run>(command->run)(args, state);
+    if (!outcome) return refused(outcome.error());
+    return std::move(*outcome);
 }
 
 bool dispatch_command(shell::Call& call, const UpdaterSettings& updater) {
     const std::string name = call.command();
-    if (name == "check_update" || name == "install_update") {
-        const bool install = name == "install_update";
+    const Command* command = find(name);
+    if (command == nullptr) return false;
+    if (const auto* run = std::get_if<Command::RunOnPool>(&command->run)) {
         shell::Handle handle = call.handle();
         // A task the pool refuses is dropped with the call in it, and the
         // dropped call answers the page with the shell's own error.
-        (void)handle.spawn([call = std::move(call), updater, install]() mutable {
+        (void)handle.spawn([call = std::move(call), updater, run = *run]() mutable {
             const shell::Handle h = call.handle();
-            auto result = install ? commands::install_update(updater, h) : commands::check_update(updater, h);
+            auto result = run(updater, h);
             if (result)
                 call.resolve(*result);
             else

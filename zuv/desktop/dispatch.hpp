@@ -7,9 +7,13 @@
 // dispatcher itself prints, logs and keeps nothing.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,32 @@ struct Answer {
 
     friend bool operator==(const Answer&, const Answer&) = default;
 };
+
+// What a command that runs where it is called comes to: its answer, or the
+// shell's refusal of the first argument that could not be read (the command
+// did not run).
+using Outcome = std::expected<Answer, shell::Refusal>;
+
+// One row of the command table.
+struct Command {
+    // Reads the arguments in their order and runs the command on the calling
+    // thread; `state` is never null when the row takes the state.
+    using Run = std::function<Outcome(const shell::Args&, client::AppState*)>;
+    // Runs an update command, on the shell's worker pool, to its reply's
+    // JSON text.
+    using RunOnPool = std::expected<std::string, client::CommandError> (*)(const UpdaterSettings&,
+                                                                           const shell::Handle&);
+
+    std::string_view name;
+    bool takes_state = false;  // receives the shared state, read before any key
+    std::variant<Run, RunOnPool> run;
+
+    bool on_pool() const { return std::holds_alternative<RunOnPool>(run); }
+};
+
+// The 33 commands, each once. Run them through run_command and
+// dispatch_command, which refuse what a handler must not see.
+std::span<const Command> command_table();
 
 // Whether `name` is one of the 33 commands (whole, exact, case-sensitive).
 bool is_command(std::string_view name);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <string_view>
 
 #include "zuv/desktop/startup.hpp"
 #include "zuv/desktop/test_support.hpp"
@@ -170,48 +172,23 @@ TEST_F(DesktopTest, ArgumentsDeeperThanTheBoundAreRefusedBeforeAnythingReadsThem
 }
 
 TEST_F(DesktopTest, OnlyTheWholeExactNamesAreCommands) {
-    const std::string all[] = {
-        "status",
-        "lock",
-        "set_server_url",
-        "register",
-        "login",
-        "remember_password",
-        "login_with_remembered",
-        "forget_password",
-        "remembered_login",
-        "list_entries",
-        "get_entry",
-        "save_entry",
-        "delete_entry",
-        "sync_now",
-        "rebuild_indexes",
-        "set_poll_interval",
-        "change_password",
-        "open_vault_with_recovery",
-        "complete_recovery",
-        "regenerate_recovery",
-        "devices",
-        "revoke_device",
-        "conflicts",
-        "resolve_conflict",
-        "generate_recovery_code",
-        "generate_password",
-        "entry_kinds",
-        "parse_paste",
-        "parse_import",
-        "report_self_test",
-        "flow_test_plan",
-        "check_update",
-        "install_update",
-    };
-    static_assert(std::size(all) == 33);
-    for (const auto& name : all) {
+    // The page's bridge reaches every name of the table (zuv/ui/bridge_test.cpp).
+    ASSERT_EQ(command_table().size(), 33u);
+    std::set<std::string_view> seen;
+    for (const Command& command : command_table()) {
+        const std::string name(command.name);
+        EXPECT_TRUE(seen.insert(command.name).second) << name << " twice";
         EXPECT_TRUE(is_command(name)) << name;
         // Every command but the two of the worker pool runs here.
-        EXPECT_EQ(run_command(name, json::object(), state_.get()).has_value(),
-                  name != "check_update" && name != "install_update")
-            << name;
+        EXPECT_EQ(command.on_pool(), name == "check_update" || name == "install_update") << name;
+        EXPECT_EQ(run_command(name, json::object(), state_.get()).has_value(), !command.on_pool()) << name;
+        // Without the state a command that takes it is refused, and one that
+        // does not runs as before.
+        if (auto bare = run_command(name, json::object(), nullptr)) {
+            const bool no_state =
+                bare->kind == Answer::Kind::Refuse && bare->text.find("共享状态") != std::string::npos;
+            EXPECT_EQ(no_state, command.takes_state) << name << ": " << bare->text;
+        }
     }
     for (const std::string name : {"Status", "status ", " status", "save", "save_entry_", "", "STATUS"}) {
         EXPECT_FALSE(is_command(name)) << name;

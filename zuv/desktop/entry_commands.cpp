@@ -9,6 +9,7 @@
 #include "zuv/crypto/aead.hpp"
 #include "zuv/crypto/paste.hpp"
 #include "zuv/crypto/text.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/store/sync.hpp"
 
 namespace zuv::desktop::commands {
@@ -44,30 +45,28 @@ struct Version {
 };
 
 Result<std::optional<Version>> current_version(store::Store& store, std::string_view uuid) {
-    auto queued = store.pending_change(uuid);
-    if (!queued) return std::unexpected(error_of(queued.error()));
-    if (*queued) {
-        auto& q = **queued;
+    ZUV_TRY_ASSIGN(auto queued, store.pending_change(uuid), error_of);
+    if (queued) {
+        auto& q = *queued;
         return Version{std::move(q.kind), std::move(q.payload_blob), true, 0, q.updated_at};
     }
-    auto conflict = store.get_conflict(uuid);
-    if (!conflict) return std::unexpected(error_of(conflict.error()));
-    if (*conflict && !(*conflict)->local_payload.empty() && !(*conflict)->local_deleted) {
-        auto& c = **conflict;
+    ZUV_TRY_ASSIGN(auto conflict, store.get_conflict(uuid), error_of);
+    if (conflict && !conflict->local_payload.empty() && !conflict->local_deleted) {
+        auto& c = *conflict;
         return Version{std::move(c.local_kind), std::move(c.local_payload), true, 0, c.detected_at};
     }
-    auto record = store.get_record(uuid);
-    if (!record) return std::unexpected(error_of(record.error()));
-    if (!*record) return std::optional<Version>{};
-    auto& r = **record;
+    ZUV_TRY_ASSIGN(auto record, store.get_record(uuid), error_of);
+    if (!record) return std::optional<Version>{};
+    auto& r = *record;
     return Version{std::move(r.kind), std::move(r.payload_blob), false, r.version, r.updated_at};
 }
 
 Result<EntryPayload> open_version(const crypto::VaultKey& key, const Version& version,
                                   std::string_view uuid) {
-    auto opened = crypto::record::open_payload(key, version.payload, uuid, EntryKind::parse(version.kind));
-    if (!opened) return std::unexpected(error_of(opened.error()));
-    return std::move(*opened);
+    ZUV_TRY_ASSIGN(auto&& opened,
+                   crypto::record::open_payload(key, version.payload, uuid, EntryKind::parse(version.kind)),
+                   error_of);
+    return std::move(opened);
 }
 
 // Lays the call's arguments over the payload.
@@ -111,31 +110,29 @@ Result<std::vector<EntrySummary>> list_entries(client::AppState& state,
                                                const std::optional<std::string>& keyword,
                                                const std::optional<std::string>& kind,
                                                std::optional<bool> include_deleted) {
-    auto store = state.store();
-    if (!store) return std::unexpected(std::move(store.error()));
+    ZUV_TRY_ASSIGN(auto store, state.store());
     std::optional<std::string_view> search, kind_filter;
     if (keyword) search = *keyword;
     if (kind) kind_filter = *kind;
-    auto rows = (**store).list_records(search, kind_filter, include_deleted.value_or(false),
-                                       store::Store::Payloads::Left);
-    if (!rows) return std::unexpected(error_of(rows.error()));
+    ZUV_TRY_ASSIGN(auto rows,
+                   store->list_records(search, kind_filter, include_deleted.value_or(false),
+                                       store::Store::Payloads::Left),
+                   error_of);
     std::vector<EntrySummary> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(to_summary(std::move(row)));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(to_summary(std::move(row)));
     return out;
 }
 
 Result<EntryDetail> get_entry(client::AppState& state, std::string_view uuid) {
     return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<EntryDetail> {
-        auto version = current_version(store, uuid);
-        if (!version) return std::unexpected(std::move(version.error()));
-        if (!*version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
-        auto payload = open_version(key, **version, uuid);
-        if (!payload) return std::unexpected(std::move(payload.error()));
-        const Zeroized wiped{*payload};
-        const Version& v = **version;
-        if (v.queued) return to_detail(*payload, 0, 0, v.updated_at);
-        return to_detail(*payload, v.version, v.updated_at, v.updated_at);
+        ZUV_TRY_ASSIGN(auto version, current_version(store, uuid));
+        if (!version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
+        ZUV_TRY_ASSIGN(auto&& payload, open_version(key, *version, uuid));
+        const Zeroized wiped{payload};
+        const Version& v = *version;
+        if (v.queued) return to_detail(payload, 0, 0, v.updated_at);
+        return to_detail(payload, v.version, v.updated_at, v.updated_at);
     });
 }
 
@@ -143,57 +140,48 @@ Result<EntryDetail> save_entry(client::AppState& state, const EntryEdit& edit) {
     const EntryKind requested = EntryKind::parse(edit.kind);
     const std::string uuid = edit.uuid ? *edit.uuid : new_uuid();
     return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<EntryDetail> {
-        auto version = current_version(store, uuid);
-        if (!version) return std::unexpected(std::move(version.error()));
+        ZUV_TRY_ASSIGN(auto version, current_version(store, uuid));
         EntryPayload payload;
         const Zeroized wiped{payload};
-        if (*version) {
-            auto opened = open_version(key, **version, uuid);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            payload = std::move(*opened);
+        if (version) {
+            ZUV_TRY_ASSIGN(payload, open_version(key, *version, uuid));
         } else {
             payload.uuid = uuid;
         }
         payload.kind = requested;
         apply_edit(payload, edit);
-        if (auto tidy = payload.normalize(); !tidy) return std::unexpected(error_of(tidy.error()));
+        ZUV_TRY(payload.normalize(), error_of);
 
         store::RecordPatch patch;
         patch.search_text = payload.search_blob();
         const std::int64_t now = store::sync::now();
-        auto sealed = crypto::record::seal_payload(key, payload);
-        if (!sealed) return std::unexpected(error_of(sealed.error()));
+        ZUV_TRY_ASSIGN(auto sealed, crypto::record::seal_payload(key, payload), error_of);
         patch.updated_at = now;
         patch.record_uuid = uuid;
         patch.kind = std::string(requested.as_str());
-        patch.payload = std::move(*sealed);
+        patch.payload = std::move(sealed);
         patch.deleted = false;
-        if (auto staged = store.stage_change(patch); !staged)
-            return std::unexpected(error_of(staged.error()));
+        ZUV_TRY(store.stage_change(patch), error_of);
         return to_detail(payload, 0, payload.created_at, now);
     });
 }
 
 Result<void> delete_entry(client::AppState& state, std::string_view uuid) {
     return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<void> {
-        auto version = current_version(store, uuid);
-        if (!version) return std::unexpected(std::move(version.error()));
-        if (!*version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
-        auto payload = open_version(key, **version, uuid);
-        if (!payload) return std::unexpected(std::move(payload.error()));
+        ZUV_TRY_ASSIGN(auto version, current_version(store, uuid));
+        if (!version) return std::unexpected(CommandError(std::string(kNoSuchEntry)));
+        ZUV_TRY_ASSIGN(auto&& payload, open_version(key, *version, uuid));
 
         store::RecordPatch patch;
-        patch.search_text = payload->search_blob();
-        patch.kind = std::string(payload->kind.as_str());
-        payload->zeroize_secrets();
-        auto sealed = crypto::record::seal_payload(key, *payload);
-        if (!sealed) return std::unexpected(error_of(sealed.error()));
+        patch.search_text = payload.search_blob();
+        patch.kind = std::string(payload.kind.as_str());
+        payload.zeroize_secrets();
+        ZUV_TRY_ASSIGN(auto sealed, crypto::record::seal_payload(key, payload), error_of);
         patch.updated_at = store::sync::now();
         patch.record_uuid = std::string(uuid);
-        patch.payload = std::move(*sealed);
+        patch.payload = std::move(sealed);
         patch.deleted = true;
-        if (auto staged = store.stage_change(patch); !staged)
-            return std::unexpected(error_of(staged.error()));
+        ZUV_TRY(store.stage_change(patch), error_of);
         return {};
     });
 }
@@ -253,20 +241,17 @@ Result<std::int64_t> rebuild_indexes(client::AppState& state) {
 }
 
 Result<std::vector<ConflictDto>> conflicts(client::AppState& state) {
-    auto store = state.store();
-    if (!store) return std::unexpected(std::move(store.error()));
-    auto rows = (**store).list_conflicts();
-    if (!rows) return std::unexpected(error_of(rows.error()));
+    ZUV_TRY_ASSIGN(auto store, state.store());
+    ZUV_TRY_ASSIGN(auto rows, store->list_conflicts(), error_of);
     std::vector<ConflictDto> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(to_conflict(row, **store));
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(to_conflict(row, *store));
     return out;
 }
 
 Result<void> resolve_conflict(client::AppState& state, std::string_view uuid, bool use_local) {
     return state.with_unlocked([&](const crypto::VaultKey& key, store::Store& store) -> Result<void> {
-        if (auto settled = store::sync::resolve_conflict(store, uuid, use_local); !settled)
-            return std::unexpected(error_of(settled.error()));
+        ZUV_TRY(store::sync::resolve_conflict(store, uuid, use_local), error_of);
         return client::sync::rebuild_entry_index(key, store, uuid);
     });
 }

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "zuv/desktop/context.hpp"
+#include "zuv/desktop/dispatch.hpp"
 #include "zuv/shell/test_harness.hpp"
 #include "zuv_ui_pages.hpp"
 
@@ -92,41 +93,13 @@ using shell::testing::xdotool;
 
 inline constexpr auto kWait = 60s;
 
-// The 33 commands of the program.
+// The 33 commands of the program: the names of its dispatcher's table.
 inline const std::vector<std::string>& command_names() {
-    static const std::vector<std::string> names{"status",
-                                                "lock",
-                                                "set_server_url",
-                                                "register",
-                                                "login",
-                                                "remember_password",
-                                                "login_with_remembered",
-                                                "forget_password",
-                                                "remembered_login",
-                                                "list_entries",
-                                                "get_entry",
-                                                "save_entry",
-                                                "delete_entry",
-                                                "sync_now",
-                                                "rebuild_indexes",
-                                                "set_poll_interval",
-                                                "change_password",
-                                                "open_vault_with_recovery",
-                                                "complete_recovery",
-                                                "regenerate_recovery",
-                                                "devices",
-                                                "revoke_device",
-                                                "conflicts",
-                                                "resolve_conflict",
-                                                "generate_recovery_code",
-                                                "generate_password",
-                                                "entry_kinds",
-                                                "parse_paste",
-                                                "parse_import",
-                                                "report_self_test",
-                                                "flow_test_plan",
-                                                "check_update",
-                                                "install_update"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& command : desktop::command_table()) out.emplace_back(command.name);
+        return out;
+    }();
     return names;
 }
 
