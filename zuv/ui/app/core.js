@@ -14,6 +14,11 @@
 
 const features = [];
 
+// A value as the text it shows: a string as it is, nothing as the empty
+// text, anything else through String. The concerns share it through this
+// scope.
+const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+
 const HOOKS = [
   // vault list, detail drawer and entry editor
   'refreshEntries',
@@ -205,10 +210,10 @@ features.push(function installCore(app) {
   // A status line: text only, the error class exactly for failures, hidden
   // while empty.
   function showOutput(node, value, isError) {
-    const text = value === undefined || value === null ? '' : String(value);
-    node.textContent = text;
+    const shown = text(value);
+    node.textContent = shown;
     node.classList.toggle('error', isError === true);
-    node.hidden = text === '';
+    node.hidden = shown === '';
   }
 
   function formatTime(millis) {

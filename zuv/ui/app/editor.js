@@ -8,7 +8,6 @@ features.push(function installEditor(app) {
   const el = (id) => app.el(id);
   const make = (tag) => app.make(tag);
 
-  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
 
   // The select's value; before the kind table is loaded it has no options.
   function selectedKind() {

@@ -9,7 +9,6 @@ features.push(function installImport(app) {
   const el = (id) => app.el(id);
   const make = (tag) => app.make(tag);
 
-  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
   const blank = (value) => text(value).trim() === '';
 
   // Each opening and closing starts a new session; an answer that arrives

@@ -11,7 +11,6 @@ features.push(function installList(app) {
 
   const MASK = '\u2022'.repeat(12);
 
-  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
 
   function kindOf(value) {
     for (const kind of state.kinds) if (kind && kind.value === value) return kind;

@@ -8,7 +8,6 @@ features.push(function installPaste(app) {
   const el = (id) => app.el(id);
   const output = () => el('paste-output');
 
-  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
   const labelsOf = (placed) => (Array.isArray(placed) ? placed : []).map((p) => text(p && p.label));
 
   async function fillFromPaste() {

@@ -8,7 +8,6 @@ features.push(function installSettings(app) {
   const el = (id) => app.el(id);
   const make = (tag) => app.make(tag);
 
-  const text = (value) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
   const ignore = () => undefined;
 
   // The address field is rewritten from every status the page applies,
