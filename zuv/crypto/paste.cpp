@@ -134,7 +134,7 @@ std::string normalize_label(std::string_view label) {
     for (std::size_t len = 0; starts_with_any(s, kMarkers, len);) {
         s.remove_prefix(len);
     }
-    const std::string lowered = to_lower(trim(s)).value_or(std::string());
+    std::string lowered = to_lower(trim(s)).value_or(std::string());
     std::string out;
     out.reserve(lowered.size());
     for (std::size_t i = 0; i < lowered.size();) {
@@ -145,6 +145,8 @@ std::string normalize_label(std::string_view label) {
         }
         out.append(lowered, at, i - at);
     }
+    // Values are put in this form too (to look for stand-ins), passwords among them.
+    wipe(lowered);
     return out;
 }
 
@@ -210,8 +212,10 @@ bool is_placeholder(std::string_view v) {
     }
     static constexpr std::array<std::string_view, 11> kWords = {
         "?", "na", "无", "n/a", "空", "none", "null", "未知", "未设置", "未填写", "待填写"};
-    const std::string n = normalize_label(inner);
-    return std::find(kWords.begin(), kWords.end(), n) != kWords.end();
+    std::string n = normalize_label(inner);  // of the whole value: wiped
+    const bool stand_in = std::find(kWords.begin(), kWords.end(), n) != kWords.end();
+    wipe(n);
+    return stand_in;
 }
 
 // ---- small steps -----------------------------------------------------------------
@@ -256,7 +260,10 @@ void push_line(std::string& text, std::string_view line) {
 std::vector<std::vector<std::string>> read_cells(std::string_view text, char delimiter) {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> row;
+    // One working buffer for every cell, never outgrown (address space only,
+    // until written), and wiped at the end: cells hold passwords.
     std::string cell;
+    cell.reserve(text.size());
     bool quoted = false;
     auto end_row = [&] {
         const std::string_view t = trim(cell);
@@ -292,7 +299,13 @@ std::vector<std::vector<std::string>> read_cells(std::string_view text, char del
         }
     }
     end_row();
+    wipe(cell);
     return rows;
+}
+
+void wipe_rows(std::vector<std::vector<std::string>>& rows) {
+    for (auto& row : rows)
+        for (std::string& c : row) wipe(c);
 }
 
 // ---- labels ------------------------------------------------------------------------
@@ -683,6 +696,12 @@ void commit_continuation(EntryPayload& payload, EntryKind kind, std::optional<st
     }
 }
 
+void PasteResult::zeroize_secrets() {
+    payload.zeroize_secrets();
+    for (Placed& p : placed) wipe(p.value);
+    for (Unplaced& u : unplaced) wipe(u.line);
+}
+
 std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view uuid, std::string_view text) {
     PasteResult r{new_payload(kind, uuid), {}, {}, false, std::nullopt};
     // The extra lines as they come (second values of a field), and the loose
@@ -691,6 +710,15 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
     // the title when no label gave one.
     std::string extra;
     std::string loose;
+    // Both hold pasted lines, passwords among them.
+    struct Wiped {
+        std::string& extra;
+        std::string& loose;
+        ~Wiped() {
+            wipe(extra);
+            wipe(loose);
+        }
+    } wiped{extra, loose};
     std::optional<std::pair<std::size_t, std::size_t>> title_line;
 
     // The one multi-line value that may be open: the body of a note, or notes.
@@ -890,6 +918,12 @@ std::optional<Table> read_table(EntryKind kind, std::string_view text) {
     }
 
     auto rows = read_cells(text, delimiter);
+    // What is not taken into the table (the header, blank rows, a table not
+    // recognised) is wiped when it goes.
+    struct Wiped {
+        std::vector<std::vector<std::string>>& rows;
+        ~Wiped() { wipe_rows(rows); }
+    } wiped{rows};
     if (rows.empty() || rows.front().size() < 2) {
         return std::nullopt;
     }
@@ -987,21 +1021,39 @@ std::expected<std::vector<PasteResult>, CryptoError> parse_many(EntryKind kind, 
         for (const auto& row : table->rows) {
             out.push_back(from_cells(table->kind, table->columns, row));
         }
+        wipe_rows(table->rows);
         return out;
     }
 
+    // The blocks hold passwords: each is gathered in one working buffer of the
+    // text's size (address space only, until written), which is never
+    // outgrown, then copied out at its own size; the buffer and the blocks
+    // are wiped when they go.
     std::vector<std::string> blocks;
     std::string block;
+    block.reserve(text.size());
+    struct Wiped {
+        std::vector<std::string>& blocks;
+        std::string& block;
+        ~Wiped() {
+            for (std::string& b : blocks) wipe(b);
+            wipe(block);
+        }
+    } wiped{blocks, block};
+    const auto take_block = [&] {
+        blocks.emplace_back(block);
+        wipe(block.data(), block.size());
+        block.clear();
+    };
     for_each_line(text, [&](std::string_view line) {
         if (!is_blank(line)) {
             push_line(block, line);
         } else if (!block.empty()) {
-            blocks.push_back(std::move(block));
-            block.clear();
+            take_block();
         }
     });
     if (!block.empty()) {
-        blocks.push_back(std::move(block));
+        take_block();
     }
 
     if (blocks.size() < 2) {

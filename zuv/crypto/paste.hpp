@@ -47,6 +47,11 @@ struct PasteResult {
     std::vector<Unplaced> unplaced;           // in text order
     bool needs_title = false;                 // no title could be found; payload.title is empty
     std::optional<EntryKind> suggested_kind;  // what the text most likely describes
+
+    // Wipes, then empties, every text taken from the paste: the payload's
+    // (EntryPayload::zeroize_secrets), the placed values and the unplaced
+    // lines. A caller that is done with a result it holds secrets in calls it.
+    void zeroize_secrets();
 };
 
 // What a typed label resolves to: target "title", "category", "notes" or

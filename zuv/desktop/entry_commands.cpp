@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include "zuv/crypto/aead.hpp"
@@ -20,6 +21,15 @@ using crypto::EntryPayload;
 
 CommandError error_of(const store::StoreError& e) { return CommandError::from(e); }
 CommandError error_of(const crypto::CryptoError& e) { return CommandError::from(e); }
+
+// Paste results hold the pasted values, passwords among them: wiped once the
+// previews are made.
+struct WipedResults {
+    std::span<crypto::paste::PasteResult> results;
+    ~WipedResults() {
+        for (auto& r : results) r.zeroize_secrets();
+    }
+};
 
 // The entry's current version: its queued change; else, while the server's
 // refusal of a change is undecided, that refused change (it left the queue,
@@ -207,9 +217,11 @@ Result<PastePreviewDto> parse_paste(std::string_view kind, std::string_view text
     const EntryKind requested = EntryKind::parse(kind);
     auto first = crypto::paste::parse(requested, "", text);
     if (!first) return std::unexpected(error_of(first.error()));
+    WipedResults wiped_first{std::span(&*first, 1)};
     if (first->placed.empty() && first->suggested_kind && *first->suggested_kind != requested) {
         auto second = crypto::paste::parse(*first->suggested_kind, "", text);
         if (!second) return std::unexpected(error_of(second.error()));
+        WipedResults wiped_second{std::span(&*second, 1)};
         if (!second->placed.empty()) return to_preview(*second, requested);
     }
     return to_preview(*first, requested);
@@ -221,6 +233,7 @@ Result<std::vector<PastePreviewDto>> parse_import(std::string_view kind, std::st
     const EntryKind requested = EntryKind::parse(kind);
     auto results = crypto::paste::parse_many(requested, text);
     if (!results) return std::unexpected(error_of(results.error()));
+    WipedResults wiped{*results};
     std::vector<PastePreviewDto> out;
     out.reserve(results->size());
     for (const auto& r : *results) out.push_back(to_preview(r, requested));

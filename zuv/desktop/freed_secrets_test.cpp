@@ -101,6 +101,34 @@ TEST_F(FreedSecrets, SaveAndGetEntryLeaveNoCopyOfThePassword) {
     EXPECT_NE(got.text.find(short_password), std::string::npos);
 }
 
+TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
+    const std::string password = "a pasted password longer than a string's own buffer 5d1c";
+    const std::string snippet = "GitHub 工作账号\n用户名：octocat\n密码：" + password +
+                                "\n网址：https://github.com/login\n备注：第一行\n第二行\n";
+    struct Case {
+        const char* command;
+        const char* kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"parse_paste", "login", snippet},
+        {"parse_paste", "note", snippet},  // recognised as a login all the same
+        {"parse_import", "login", snippet + "\n\n" + snippet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.kind + ": " + c.text);
+        const json args = {{"kind", c.kind}, {"text", c.text}};
+        Answer answer;
+        {
+            FreedMemoryWatch watch({password});
+            answer = run(c.command, args);
+            EXPECT_EQ(watch.stop(), 0);
+        }
+        ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+        EXPECT_NE(answer.text.find(password), std::string::npos) << answer.text;
+    }
+}
+
 TEST_F(FreedSecrets, AMadeUpPasswordAndRecoveryCodeLeaveNoCopy) {
     expect_no_copy_of_what_it_answers("generate_password", {{"length", 64}}, unquoted);
     expect_no_copy_of_what_it_answers("generate_password", json::object(), unquoted);

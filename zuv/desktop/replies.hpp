@@ -119,7 +119,7 @@ struct PasteFieldDto {
 };
 
 struct PasteUnplacedDto {
-    std::string line;
+    WipedText line;  // the pasted line, its value with it
     std::string reason;
 
     void serialize(json::Writer& out) const;

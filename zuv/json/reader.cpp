@@ -383,6 +383,13 @@ Result<std::int64_t> Reader::read_i64() {
                                  std::string(expect::i64)));
 }
 
+Result<Reader::Number> Reader::read_number() {
+    auto c = skip_ws();
+    if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error("expected value"));
+    return parse_number();
+}
+
 Result<bool> Reader::read_bool(std::string_view expected) {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error("EOF while parsing a value"));

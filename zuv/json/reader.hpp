@@ -67,6 +67,19 @@ public:
     // Consumes a null if one is next and says whether it did.
     Result<bool> read_null_if_present();
 
+    // A number of any form: a whole number without fraction or exponent as
+    // unsigned when it is not negative, signed when it is negative and fits;
+    // every other (negative zero, a fraction, an exponent, a magnitude past
+    // 64 bits) as a double. One too large for a double fails with "number
+    // out of range".
+    struct Number {
+        enum class Type { Unsigned, Signed, Float } type;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        double f = 0;
+    };
+    Result<Number> read_number();
+
     // Fails with "invalid type: <next value>, expected <expected>",
     // consuming a scalar so that the place follows the usual convention.
     Error invalid_type(std::string_view expected);
@@ -103,13 +116,6 @@ public:
     void skip_whitespace() { skip_ws(); }
 
 private:
-    struct Number {
-        enum class Type { Unsigned, Signed, Float } type;
-        std::uint64_t u = 0;
-        std::int64_t i = 0;
-        double f = 0;
-    };
-
     std::optional<unsigned char> peek() const {
         if (pos_ < in_.size()) return static_cast<unsigned char>(in_[pos_]);
         return std::nullopt;

@@ -200,6 +200,41 @@ TEST(Reader, DecodesEscapesIntoUtf8) {
     EXPECT_EQ(*v, "a\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
 }
 
+TEST(Reader, ReadsANumberOfAnyForm) {
+    using Type = Reader::Number::Type;
+    const struct {
+        const char* text;
+        std::optional<Type> type;  // nothing: refused
+        double value;
+    } rows[] = {
+        {"0", Type::Unsigned, 0},
+        {"18446744073709551615", Type::Unsigned, 18446744073709551615.0},
+        {"-1", Type::Signed, -1},
+        {"-9223372036854775808", Type::Signed, -9223372036854775808.0},
+        {"-9223372036854775809", Type::Float, -9223372036854775809.0},
+        {"18446744073709551616", Type::Float, 18446744073709551616.0},
+        {"-0", Type::Float, 0},
+        {"1.5", Type::Float, 1.5},
+        {"-2e3", Type::Float, -2000},
+        {"1e400", std::nullopt, 0},
+        {"01", std::nullopt, 0},
+        {"1.", std::nullopt, 0},
+        {"+1", std::nullopt, 0},
+        {"\"1\"", std::nullopt, 0},
+        {"", std::nullopt, 0},
+    };
+    for (const auto& row : rows) {
+        auto n = read_document<Reader::Number>(row.text, [](Reader& r) { return r.read_number(); });
+        ASSERT_EQ(n.has_value(), row.type.has_value()) << row.text;
+        if (!n) continue;
+        EXPECT_EQ(n->type, *row.type) << row.text;
+        const double got = n->type == Type::Unsigned ? static_cast<double>(n->u)
+                           : n->type == Type::Signed ? static_cast<double>(n->i)
+                                                     : n->f;
+        EXPECT_EQ(got, row.value) << row.text;
+    }
+}
+
 TEST(Reader, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
     constexpr std::size_t depth = 100000;
     std::string deep;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zuv/server/body.hpp"
 #include "zuv/server/server.hpp"
 #include "zuv/server/test_http.hpp"
 
@@ -758,6 +759,12 @@ TEST_F(ApiTest, MalformedBodiesAre400AndTheServerCarriesOn) {
     std::string deep(100, '[');
     deep = "{\"a\":" + deep + std::string(100, ']') + "}";
     EXPECT_EQ(client().post_raw("/v1/login", deep).status, 400);
+    std::string many = "{\"loginName\":[{}";
+    for (std::size_t i = 0; i < body::kMaxValues; ++i) many += ",{}";
+    Reply crowded = client().post_raw("/v1/login", many + "]}");
+    EXPECT_EQ(crowded.status, 400);
+    EXPECT_TRUE(crowded.is_error_document("bad_request")) << crowded.text;
+    EXPECT_NE(crowded.text.find("请求体里的值太多"), std::string::npos) << crowded.text;
     EXPECT_EQ(client().post("/v1/register", registration("alice", "dev-a")).status, 200);
 }
 

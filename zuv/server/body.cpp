@@ -1,61 +1,108 @@
 #include "zuv/server/body.hpp"
 
 #include <limits>
-#include <set>
 #include <utility>
 #include <vector>
 
 namespace zuv::server::body {
 namespace {
 
-constexpr int kMaxDepth = 32;
-
-struct DuplicateKey {
-    std::string key;
-};
-struct TooDeep {};
+constexpr std::size_t kMaxDepth = 32;
 
 std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
+
+// Builds the value of a body from the parser's events, one step per event:
+// each value goes straight into the container that is open, and nothing
+// already built is looked at again. It stops at the first refusal.
+class Builder {
+public:
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return refuse(kNotJson); }  // never in JSON text
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& key) {
+        Json::object_t& object = *open_.back()->get_ptr<Json::object_t*>();
+        auto [member, added] = object.try_emplace(std::move(key));
+        if (!added) return refuse("请求体里的键" + in_quotes(member->first) + "出现了不止一次");
+        member_ = &member->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return refuse(kNotJson);
+    }
+
+    std::expected<Json, std::string> take() {
+        if (refusal_) return std::unexpected(std::move(*refusal_));
+        return std::move(root_);
+    }
+
+private:
+    static constexpr std::string_view kNotJson = "请求体不是合法的 JSON";
+
+    bool refuse(std::string_view why) {
+        if (!refusal_) refusal_ = std::string(why);
+        return false;
+    }
+
+    // Puts a value where the next one goes: the root, the member whose key
+    // came last, or the end of the open array.
+    Json* put(Json&& value) {
+        if (++values_ > kMaxValues) {
+            refuse("请求体里的值太多：最多 " + std::to_string(kMaxValues) + " 个");
+            return nullptr;
+        }
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_object()) return &(*std::exchange(member_, nullptr) = std::move(value));
+        Json::array_t& array = *container.get_ptr<Json::array_t*>();
+        array.push_back(std::move(value));
+        return &array.back();
+    }
+
+    bool place(Json&& value) { return put(std::move(value)) != nullptr; }
+
+    bool open(Json&& container) {
+        if (open_.size() >= kMaxDepth) return refuse("请求体嵌套太深");
+        Json* placed = put(std::move(container));
+        if (!placed) return false;
+        open_.push_back(placed);
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;  // the containers still open, innermost last
+    Json* member_ = nullptr;   // in the innermost object, the member whose key came last
+    std::size_t values_ = 0;
+    std::optional<std::string> refusal_;
+};
 
 }  // namespace
 
 std::expected<Json, std::string> parse_object(std::string_view text) {
-    // The keys seen so far in each object that is still open.
-    std::vector<std::set<std::string>> open;
-    const Json::parser_callback_t watch = [&open](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                if (depth >= kMaxDepth) throw TooDeep{};
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::array_start:
-                if (depth >= kMaxDepth) throw TooDeep{};
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) {
-                    throw DuplicateKey{parsed.get<std::string>()};
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), watch);
-    } catch (const Json::exception&) {
-        return std::unexpected("请求体不是合法的 JSON");
-    } catch (const DuplicateKey& duplicate) {
-        return std::unexpected("请求体里的键" + in_quotes(duplicate.key) + "出现了不止一次");
-    } catch (const TooDeep&) {
-        return std::unexpected(std::string("请求体嵌套太深"));
-    }
-    if (!value.is_object()) return std::unexpected(std::string("请求体必须是一个 JSON 对象"));
+    Builder builder;
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                    /*strict=*/true);
+    auto value = builder.take();
+    if (!value) return value;
+    if (!value->is_object()) return std::unexpected(std::string("请求体必须是一个 JSON 对象"));
     return value;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -14,9 +15,17 @@ namespace zuv::server::body {
 
 using Json = nlohmann::json;
 
-// Parses a whole body as one JSON object. Refused: text that is not JSON
-// (invalid UTF-8 inside strings included), any value but an object, a key
-// given twice in one object, and nesting deeper than 32 levels.
+// The most values (objects, arrays, strings, numbers, true, false and null,
+// the body's own object included) one body may hold. The largest body a
+// client sends is a push of 200 changes, some 1,400 values; the bound leaves
+// seventy times that, and keeps what one body can make a worker build to a
+// few MiB (8 MiB of "{}," would be 2.8 million values).
+inline constexpr std::size_t kMaxValues = 100'000;
+
+// Parses a whole body as one JSON object, in time linear in its length.
+// Refused: text that is not JSON (invalid UTF-8 inside strings included),
+// any value but an object, a key given twice in one object, nesting deeper
+// than 32 levels and more than kMaxValues values.
 std::expected<Json, std::string> parse_object(std::string_view text);
 
 // Typed access to the members of one object. Unknown members are ignored.

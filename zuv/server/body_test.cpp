@@ -51,6 +51,52 @@ TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
     EXPECT_EQ(parse_object("{\"a\":" + std::string(100000, '[')).error(), "请求体嵌套太深");
 }
 
+// {"a":[…]} holding `n` values: the body's object, the array and n - 2
+// elements of the given text.
+std::string body_of_values(std::size_t n, std::string_view element) {
+    std::string text = "{\"a\":[";
+    for (std::size_t i = 2; i < n; ++i) text.append(i > 2 ? "," : "").append(element);
+    return text + "]}";
+}
+
+TEST(BodyTest, ABodyHoldsAtMostTheBoundOfValues) {
+    const std::string refusal = "请求体里的值太多：最多 100000 个";
+    struct Case {
+        std::size_t values;
+        std::string_view element;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kMaxValues, "{}", true},         {kMaxValues, "1", true},         {kMaxValues + 1, "{}", false},
+        {kMaxValues + 1, "\"x\"", false}, {kMaxValues + 1, "null", false}, {4 * kMaxValues, "[]", false},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_object(body_of_values(c.values, c.element));
+        ASSERT_EQ(parsed.has_value(), c.accepted) << c.values << " of " << c.element;
+        if (c.accepted) {
+            EXPECT_EQ((*parsed)["a"].size(), c.values - 2);
+        } else {
+            EXPECT_EQ(parsed.error(), refusal);
+        }
+    }
+    // Members count as their values; keys are not values.
+    std::string members = "{";
+    for (std::size_t i = 1; i < kMaxValues; ++i)
+        members += (i > 1 ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    EXPECT_TRUE(parse_object(members + "}"));
+    EXPECT_EQ(parse_object(members + ",\"last\":0}").error(), refusal);
+}
+
+TEST(BodyTest, TheBuiltValueIsTheTextsValue) {
+    const std::string text = R"({"s":"x","n":-3,"u":18446744073709551615,"f":1.5,"t":true,"z":null,)"
+                             R"("o":{"a":[1,{"b":[]},[[]]],"c":{}},"e":[]})";
+    const auto parsed = parse_object(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, Json::parse(text));
+    EXPECT_TRUE((*parsed)["u"].is_number_unsigned());
+    EXPECT_TRUE((*parsed)["n"].is_number_integer());
+}
+
 TEST(BodyTest, IntegersMustBeWholeNumbersThatFitSixtyFourBits) {
     struct Case {
         const char* value;

@@ -776,7 +776,7 @@ using detail::Impl;
 // Handle
 
 std::expected<void, ShellError> Handle::emit(std::string_view event, std::string_view payload) const {
-    if (!nlohmann::json::accept(payload))
+    if (!is_json(payload))
         return std::unexpected(ShellError(ShellError::Kind::BadPayload, std::string(event)));
     if (!core_->is_alive()) return std::unexpected(ShellError(ShellError::Kind::Closed));
     core_->on_main([core = core_, e = std::string(event), p = std::string(payload)] {
@@ -841,14 +841,14 @@ Handle Call::handle() const { return Handle(state_->core); }
 bool Call::answered() const { return !state_ || !state_->reply; }
 
 void Call::resolve(std::string_view json) {
-    if (!nlohmann::json::accept(json))
+    if (!is_json(json))
         answer(rejected(json_string("命令 " + command() + " 的回答不是合法的 JSON")));
     else
         answer(resolved(json));
 }
 
 void Call::reject(std::string_view json) {
-    if (!nlohmann::json::accept(json))
+    if (!is_json(json))
         answer(rejected(json_string("命令 " + command() + " 的错误不是合法的 JSON")));
     else
         answer(rejected(json));

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include "zuv/json/reader.hpp"
+#include "zuv/json/utf8.hpp"
+
 namespace zuv::shell {
 
 namespace {
@@ -38,8 +41,11 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
 // `text` with each escape of a lone surrogate replaced by \ufffd; nothing
 // when it has none. A backslash in JSON text only ever starts an escape
 // inside a string, so the escapes can be read without following strings.
+// The result is exactly as long as `text` and is made in a buffer of that
+// size, so no partial copy of it is left behind.
 std::optional<std::string> without_lone_surrogates(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
     bool replaced = false;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -65,38 +71,139 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
         replaced = true;
         i += 6;
     }
-    if (!replaced) return std::nullopt;
+    if (!replaced) {
+        explicit_bzero(out.data(), out.capacity());
+        return std::nullopt;
+    }
     return out;
 }
+
+// One JSON value of `text` and nothing after it, read in one pass and without
+// recursion. Each string is made once, in a buffer of its final size, and
+// moved into the value: no copy of its text is given back on the way.
+// Containers nested deeper than arguments may go (the outermost value is no
+// level) are passed over and left out, and `too_deep` is set. Nothing when
+// the text is no JSON; what was read by then is wiped.
+std::optional<nlohmann::json> read_value(std::string_view text, bool& too_deep) {
+    json::Reader r(text);
+    nlohmann::json root;
+    std::vector<nlohmann::json*> open;  // innermost last
+    std::string key;                    // in the innermost object, the key of the next member
+    const auto fail = [&root] {
+        wipe_strings(root);
+        return std::nullopt;
+    };
+    for (;;) {
+        auto kind = r.peek_kind();
+        if (!kind) return fail();
+        const bool container = *kind == json::Kind::Array || *kind == json::Kind::Object;
+        if (container && open.size() > kMaxArgumentDepth) {
+            too_deep = true;
+            if (!r.skip_value()) return fail();
+        } else {
+            nlohmann::json* slot = &root;
+            if (!open.empty() && open.back()->is_object()) {
+                // A key given twice: the last value counts.
+                slot = &open.back()->get_ref<nlohmann::json::object_t&>()[std::move(key)];
+                wipe_strings(*slot);
+                *slot = nullptr;
+            } else if (!open.empty()) {
+                auto& array = open.back()->get_ref<nlohmann::json::array_t&>();
+                slot = &array.emplace_back();
+            }
+            switch (*kind) {
+                case json::Kind::Null:
+                    if (!r.read_null_if_present()) return fail();
+                    break;
+                case json::Kind::Bool: {
+                    auto b = r.read_bool();
+                    if (!b) return fail();
+                    *slot = *b;
+                    break;
+                }
+                case json::Kind::Number: {
+                    auto n = r.read_number();
+                    if (!n) return fail();
+                    switch (n->type) {
+                        case json::Reader::Number::Type::Unsigned:
+                            *slot = n->u;
+                            break;
+                        case json::Reader::Number::Type::Signed:
+                            *slot = n->i;
+                            break;
+                        case json::Reader::Number::Type::Float:
+                            *slot = n->f;
+                            break;
+                    }
+                    break;
+                }
+                case json::Kind::String: {
+                    auto s = r.read_string();
+                    if (!s) return fail();
+                    *slot = std::move(*s);
+                    break;
+                }
+                case json::Kind::Array:
+                    if (!r.begin_array(json::expect::sequence)) return fail();
+                    *slot = nlohmann::json::array();
+                    open.push_back(slot);
+                    break;
+                case json::Kind::Object:
+                    if (!r.begin_object("a map")) return fail();
+                    *slot = nlohmann::json::object();
+                    open.push_back(slot);
+                    break;
+            }
+        }
+        // Close what ends here, up to the place of the next value.
+        for (;;) {
+            if (open.empty()) {
+                if (!r.finish()) return fail();
+                return std::optional<nlohmann::json>(std::move(root));
+            }
+            if (open.back()->is_array()) {
+                auto more = r.next_element();
+                if (!more) return fail();
+                if (*more) break;
+                if (!r.end_array()) return fail();
+            } else {
+                auto next = r.next_key();
+                if (!next) return fail();
+                if (*next) {
+                    if (!r.colon()) return fail();
+                    key = std::move(**next);
+                    break;
+                }
+                if (!r.end_object()) return fail();
+            }
+            open.pop_back();
+        }
+    }
+}
+
+// Wipes the strings of a parsed message, whichever way it is left.
+struct WipedOnExit {
+    nlohmann::json& value;
+    ~WipedOnExit() { wipe_strings(value); }
+};
 
 }  // namespace
 
 std::optional<Message> parse_message(std::string_view text, std::string_view token) {
-    // Containers nested deeper than arguments may go are left out as they are
-    // read (the parser itself keeps its place on the heap), so no value taken
-    // from a message is deeper than the bound.
     bool too_deep = false;
-    const nlohmann::json::parser_callback_t bounded =
-        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                               event == nlohmann::json::parse_event_t::array_start;
-            // The message's own object is depth 0, so the arguments' levels are the depths.
-            if (opens && static_cast<std::size_t>(depth) > kMaxArgumentDepth) {
-                too_deep = true;
-                return false;
-            }
-            return true;
-        };
-    nlohmann::json j = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
+    std::optional<nlohmann::json> read = read_value(text, too_deep);
     bool unreadable = false;
-    if (j.is_discarded()) {
+    if (!read) {
         std::optional<std::string> mended = without_lone_surrogates(text);
         if (!mended) return std::nullopt;
         too_deep = false;
-        j = nlohmann::json::parse(*mended, bounded, /*allow_exceptions=*/false);
-        explicit_bzero(mended->data(), mended->size());
+        read = read_value(*mended, too_deep);
+        explicit_bzero(mended->data(), mended->capacity());
         unreadable = true;
     }
+    if (!read) return std::nullopt;
+    nlohmann::json& j = *read;
+    WipedOnExit wiped{j};
     if (!j.is_object()) return std::nullopt;
     auto t = j.find("t");
     auto k = j.find("k");
@@ -135,8 +242,12 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
     } else {
         return std::nullopt;
     }
-    wipe_strings(j);
     return m;
+}
+
+bool is_json(std::string_view text) {
+    json::Reader r(text);
+    return json::is_valid_utf8(text) && r.skip_value() && r.finish();
 }
 
 std::string json_string(std::string_view text) {

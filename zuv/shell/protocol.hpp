@@ -52,6 +52,11 @@ struct Message {
 // carrying `token`.
 std::optional<Message> parse_message(std::string_view text, std::string_view token);
 
+// Whether `text` is one well-formed JSON value (strings of UTF-8) and nothing
+// else. Read in place: no part of the text is copied, for replies and event
+// payloads may carry secrets.
+bool is_json(std::string_view text);
+
 // `text` as a JSON string.
 std::string json_string(std::string_view text);
 

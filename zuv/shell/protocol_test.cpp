@@ -79,6 +79,64 @@ TEST(Messages, ALoneSurrogateMakesATokenBearingMessageUnreadable) {
     EXPECT_FALSE(parse_message(head + R"("echo","args":{"x":"\ud800"})", kToken));
 }
 
+TEST(Messages, ArgumentsAreReadAsTheJsonTheyAre) {
+    const std::string head =
+        R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"x","args":)";
+    const char* taken[] = {
+        "null",
+        "true",
+        R"({"n":0,"neg":-7,"big":18446744073709551615,"min":-9223372036854775808,"f":1.5,"e":1e3})",
+        R"({"past":18446744073709551616,"neg_past":-9223372036854775809})",
+        R"({"s":"a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00","中文":"值","":""})",
+        R"( { "a" : [ 1 , { "b" : [ ] } , [ [ ] ] ] , "c" : { } } )",
+        R"({"many":[{},{},{},[],[],"",0,null]})",
+    };
+    for (const char* args : taken) {
+        SCOPED_TRACE(args);
+        auto m = parse_message(head + args + "}", kToken);
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(m->unreadable);
+        const nlohmann::json expected = nlohmann::json::parse(args);
+        EXPECT_EQ(m->args, expected);
+        EXPECT_EQ(m->args.dump(), expected.dump());  // the same types of number too
+    }
+    // A key given twice: the last value counts.
+    auto twice = parse_message(head + R"({"a":"first","a":["second"]}})", kToken);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->args, nlohmann::json::parse(R"({"a":["second"]})"));
+    const char* dropped[] = {
+        R"({"a":1,})", R"({"a":1 "b":2})", R"([1,])",  R"({"a"})", R"({1:2})",  "nul", "01", "1.", "1e400",
+        "+1",          "\"\x01\"",         "\"\xff\"", "\"\\x\"",  R"("\u12")", "'a'",
+    };
+    for (const char* args : dropped) EXPECT_FALSE(parse_message(head + args + "}", kToken)) << args;
+    EXPECT_FALSE(parse_message(head + "1} x", kToken));
+    EXPECT_FALSE(parse_message(head + "1}{}", kToken));
+}
+
+TEST(Envelopes, AnAnswerIsCheckedToBeOneJsonValue) {
+    const struct {
+        std::string text;
+        bool json;
+    } rows[] = {
+        {"null", true},
+        {" 1 ", true},
+        {R"({"a":[1,-2.5e3,"\u00e9\ud83d\ude00",true,{}],"b":null})", true},
+        {"\"中文\"", true},
+        {std::string(100000, '[') + std::string(100000, ']'), true},
+        {"", false},
+        {"{", false},
+        {"[1,]", false},
+        {R"({"a":1} x)", false},
+        {"1 2", false},
+        {"\"\xff\"", false},
+        {"\"a\x01\"", false},
+        {"NaN", false},
+        {"{'a':1}", false},
+        {std::string(100000, '['), false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(is_json(row.text), row.json) << row.text.substr(0, 40);
+}
+
 // JSON text `levels` deep: arrays and objects in turn around a string.
 std::string nested(std::size_t levels) {
     std::string open, close;

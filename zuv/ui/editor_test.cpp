@@ -7,6 +7,10 @@ namespace {
 
 json rows() { return json::array({summary("u1", "login", "登录口令", "mail")}); }
 
+// Waits until the page has been drawn twice.
+const std::string kTwoFrames =
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+
 class Editor : public VaultTest {
 protected:
     void type_field(const std::string& key, const std::string& value) { page.type("field-" + key, value); }
@@ -99,6 +103,23 @@ TEST_F(Editor, AnErrorIsBroughtIntoView) {
     ASSERT_TRUE(page.wait_for("el('editor-output').textContent === '标题不能为空'"));
     EXPECT_TRUE(page.has_class("editor-output", "error"));
     EXPECT_TRUE(page.wait_for(in_view));
+    ASSERT_TRUE(page.run(kTwoFrames).ok());
+    EXPECT_EQ(page.js(in_view), true) << "and it stays there once drawn";
+}
+
+// Where the editor's body is scrolled is the editor's own doing: a scroll
+// made before the opened editor was first drawn (an error brought into view
+// on a machine slow to draw) is still there once it has been drawn.
+TEST_F(Editor, ItsBodyStaysWhereItWasScrolledBeforeItWasDrawn) {
+    start_unlocked(rows());
+    const std::string body = "el('editor').querySelector('.editor-body')";
+    Outcome o = page.run("el('new-entry').click(); const b = " + body +
+                         "; b.scrollTop = b.scrollHeight; window.scrolledTo = b.scrollTop;");
+    ASSERT_TRUE(o.ok()) << o;
+    ASSERT_GT(page.js("window.scrolledTo").get<double>(), 0) << "the editor is taller than the window";
+    o = page.run(kTwoFrames);
+    ASSERT_TRUE(o.ok()) << o;
+    EXPECT_EQ(page.js(body + ".scrollTop"), page.js("window.scrolledTo"));
 }
 
 TEST_F(Editor, ASecretControlShowsAndHidesItsText) {

@@ -29,8 +29,13 @@ protected:
             " li.querySelector('.tree-label').textContent, li.querySelector('.tree-count').textContent,"
             " li.classList.contains('active')])");
     }
+    // The identifiers of the shown entries. A short list is all in view:
+    // the rows in the document are those entries, in their order.
     json shown_uuids() {
-        return page.js("Array.from(el('entry-list').children).map((li) => li.getAttribute('data-uuid'))");
+        json shown = page.js("app._state.entries.map((e) => e.uuid)");
+        EXPECT_EQ(page.js("Array.from(el('entry-list').children).map((li) => li.getAttribute('data-uuid'))"),
+                  shown);
+        return shown;
     }
 };
 
@@ -46,7 +51,7 @@ TEST_F(List, AKeywordAddsASecondReadAndCountsFollowNeitherSearchNorKind) {
     page.reply("list_entries", Reply::value(vault_rows()));
     page.reply("list_entries", Reply::value(json::array({summary("u3", "login", "登录口令", "bank site")})));
     page.type("search", "  bank ");
-    ASSERT_TRUE(page.wait_for("el('entry-list').children.length === 1"));
+    ASSERT_TRUE(page.wait_for("app._state.entries.length === 1"));
     barrier();
     EXPECT_EQ(reads_since(before), (std::vector<json>{read_args(kNull), read_args("bank")}));
     EXPECT_EQ(shown_uuids(), json::array({"u3"}));
@@ -57,10 +62,10 @@ TEST_F(List, AKeywordAddsASecondReadAndCountsFollowNeitherSearchNorKind) {
 
     // The kind filter works on the page: the reads stay the same, the counts too.
     page.type("search", "");
-    ASSERT_TRUE(page.wait_for("el('entry-list').children.length === 4"));
+    ASSERT_TRUE(page.wait_for("app._state.entries.length === 4"));
     before = page.count("list_entries");
     click_in("kind-tree-list", "[data-kind='cdkey']");
-    ASSERT_TRUE(page.wait_for("el('entry-list').children.length === 2"));
+    ASSERT_TRUE(page.wait_for("app._state.entries.length === 2"));
     barrier();
     EXPECT_EQ(reads_since(before), (std::vector<json>{read_args(kNull)}));
     EXPECT_EQ(shown_uuids(), json::array({"u2", "u4"}));

@@ -1,4 +1,5 @@
-// The page's own time on a vault of 10,000 entries: the real page in the
+// The page's own time on a vault of 1,000 and of 10,000 entries (the
+// benchmark's argument): the real page in the
 // real shell (the program's window, settings, policy and page files), every
 // command answered at once from tables made before timing, so the figures are
 // the page's work and the shell's transfer, not the vault's. Each figure runs
@@ -6,7 +7,10 @@
 // the page) until the document holds the result and its layout is done:
 // a search keystroke until the list is drawn, opening the editor, a save
 // until the list is drawn again (and the saved entry open), opening an entry
-// until the drawer is drawn, and the refresh after a sync event.
+// until the drawer is drawn, the refresh after a sync event, and scrolling
+// the list by one screen until the rows now in view are drawn. The
+// conditions look at the page's state and at the rows in view, so they hold
+// however many rows the list keeps in the document.
 //
 // Needs a display: scripts/bench runs zuv-bench under scripts/test-session.
 #include <benchmark/benchmark.h>
@@ -28,6 +32,7 @@
 #include "zuv/desktop/replies.hpp"
 #include "zuv/shell/application.hpp"
 #include "zuv/shell/main_loop_wait.hpp"
+#include "zuv/shell/protocol.hpp"
 #include "zuv_ui_pages.hpp"
 
 namespace zuv::ui {
@@ -36,7 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kEntries = 10'000;
 constexpr std::int64_t kNow = 1'709'618'820'000;
 
 std::string number(int i) {
@@ -49,21 +53,25 @@ std::string number(int i) {
 // into the other.
 class Vault {
 public:
-    Vault() : kinds_(desktop::commands::entry_kinds()) {
+    explicit Vault(int entries) : entries_(entries), kinds_(desktop::commands::entry_kinds()) {
         for (int v = 0; v < 2; ++v) {
             std::vector<desktop::EntrySummary> rows;
-            rows.reserve(kEntries);
-            for (int i = 0; i < kEntries; ++i) rows.push_back(summary(i, v));
+            rows.reserve(static_cast<std::size_t>(entries));
+            for (int i = 0; i < entries; ++i) rows.push_back(summary(i, v));
             lists_[v] = desktop::serialize_list(rows);
+            if (v == 0) rows_ = rows;
             std::vector<desktop::EntrySummary> hits;
             for (const auto& row : rows)
                 if (row.title.find(kKeyword) != std::string::npos) hits.push_back(row);
             searched_[v] = desktop::serialize_list(hits);
-            statuses_[v] = status(v);
+            statuses_[v] = status(v, entries);
         }
         kinds_json_ = desktop::serialize_list(kinds_);
-        for (int i = 0; i < kEntries; ++i) index_[uuid(i)] = i;
+        for (int i = 0; i < entries; ++i) index_[uuid(i)] = i;
     }
+
+    int entries() const { return entries_; }
+    const std::vector<desktop::EntrySummary>& rows() const { return rows_; }
 
     static constexpr const char* kKeyword = "1";
 
@@ -121,11 +129,11 @@ private:
         return s;
     }
 
-    static std::string status(int version) {
+    static std::string status(int version, int entries) {
         return json{{"unlocked", true},
                     {"login_name", "alice"},
                     {"bound", true},
-                    {"entries", kEntries},
+                    {"entries", entries},
                     {"pending", version == 0 ? 200 : 201},
                     {"conflicts", 0},
                     {"server_url", "http://127.0.0.1:8787"},
@@ -135,6 +143,8 @@ private:
             .dump();
     }
 
+    int entries_;
+    std::vector<desktop::EntrySummary> rows_;
     std::vector<desktop::KindDto> kinds_;
     std::string kinds_json_;
     std::string lists_[2];
@@ -176,9 +186,10 @@ zuvBridge.onSync(() => { window.__bench.sync = performance.now(); });
 
 class Bench {
 public:
-    // The page started on an unlocked vault of 10,000 entries, or null with
-    // `why` set.
-    static Bench* get(std::string& why) {
+    // The page started on an unlocked vault of `entries` entries, or null
+    // with `why` set. One page serves every size: a new size reads the list
+    // again.
+    static Bench* get(int entries, std::string& why) {
         static std::unique_ptr<Bench> bench;
         static std::string failure;
         if (!bench && failure.empty()) {
@@ -187,10 +198,11 @@ public:
             if (failure.empty()) bench = std::move(made);
         }
         why = failure;
+        if (bench && bench->vault_->entries() != entries) bench->vault_ = std::make_unique<Vault>(entries);
         return bench.get();
     }
 
-    Vault& vault() { return vault_; }
+    Vault& vault() { return *vault_; }
 
     // Runs `body` as an async function in the page; its value, or nullopt
     // with the failure in `error_`.
@@ -258,8 +270,10 @@ public:
             app.clearDetail();
             app.showView('main');
             el('search').value = '';
+            el('entry-list').scrollTop = 0;
             await app.refreshEntries();
-            if (el('entry-list').children.length !== 10000) throw new Error('the list is not whole');)js")
+            if (app.state.entries.length !== )js" +
+                   std::to_string(vault_->entries()) + R"js() throw new Error('the list is not whole');)js")
             .has_value();
     }
 
@@ -314,9 +328,9 @@ private:
         if (!run("if (typeof window.zuvApp !== 'object') throw new Error('no zuvApp');")) return error_;
         auto started = run(std::string(kPageHelpers) +
                            "window.app = zuvApp.createApp(zuvBridge, window); await window.app.start();"
-                           "return document.getElementById('entry-list').children.length;");
+                           "return window.app._state.entries.length;");
         if (!started) return error_;
-        if (*started != kEntries) return "the page shows " + started->dump() + " rows";
+        if (*started != vault_->entries()) return "the page shows " + started->dump() + " entries";
         // Until the sync event's listener is in place, an emitted event is lost.
         if (!zuv::shell::testing::wait_until([&] { return app_->listener_count("main") >= 2; }, 60s))
             return "the page does not listen";
@@ -338,21 +352,21 @@ private:
         const std::string& cmd = call.command();
         const json& args = call.arguments();
         if (cmd == "status") {
-            call.resolve(vault_.status());
+            call.resolve(vault_->status());
         } else if (cmd == "flow_test_plan" || cmd == "remembered_login" || cmd == "report_self_test") {
             call.resolve("null");
         } else if (cmd == "entry_kinds") {
-            call.resolve(vault_.kinds());
+            call.resolve(vault_->kinds());
         } else if (cmd == "list_entries") {
-            call.resolve(vault_.list(args.value("keyword", json())));
+            call.resolve(vault_->list(args.value("keyword", json())));
         } else if (cmd == "get_entry") {
-            std::string d = vault_.detail(args.value("uuid", ""));
+            std::string d = vault_->detail(args.value("uuid", ""));
             if (d.empty())
                 call.reject(json{{"message", "没有这条记录"}}.dump());
             else
                 call.resolve(d);
         } else if (cmd == "save_entry") {
-            vault_.flip();
+            vault_->flip();
             call.resolve(json{{"uuid", args.value("uuid", Vault::uuid(0))}}.dump());
         } else if (cmd == "devices" || cmd == "conflicts") {
             call.resolve("[]");
@@ -362,7 +376,7 @@ private:
         return true;
     }
 
-    Vault vault_;
+    std::unique_ptr<Vault> vault_ = std::make_unique<Vault>(1'000);
     std::unique_ptr<shell::Application> app_;
     WebKitWebView* view_ = nullptr;
     int loads_ = 0;
@@ -376,7 +390,7 @@ using Script = std::function<std::string(Bench&, int)>;
 void page_timing(benchmark::State& state, const Script& prepare, const Script& timing,
                  const std::function<void(Bench&)>& before = {}) {
     std::string why;
-    Bench* bench = Bench::get(why);
+    Bench* bench = Bench::get(static_cast<int>(state.range(0)), why);
     if (!bench) return state.SkipWithError(why.c_str());
     if (!bench->home()) return state.SkipWithError(bench->error().c_str());
     int i = 0;
@@ -404,18 +418,25 @@ std::string lit(const std::string& text) { return json(text).dump(); }
 std::string next_title(Bench& bench) { return Vault::title(0, 1 - bench.vault().version()); }
 
 // Types the first character of a search, then erases it: the two keystrokes
-// that redraw the most rows.
+// that change the most rows.
 void BM_PageSearchKeystroke(benchmark::State& state) {
-    page_timing(state, {}, [](Bench&, int i) {
+    page_timing(state, {}, [](Bench& bench, int i) {
         bool typing = i % 2 == 0;
         std::string text = typing ? Vault::kKeyword : "";
-        std::string rows = typing ? "el('entry-list').children.length < 10000"
-                                  : "el('entry-list').children.length === 10000";
+        std::string whole = std::to_string(bench.vault().entries());
+        std::string rows =
+            typing ? "app.state.entries.length < " + whole : "app.state.entries.length === " + whole;
         return "return await __bench.time(() => { const s = el('search'); s.value = " + lit(text) +
-               "; s.dispatchEvent(new Event('input', { bubbles: true })); }, () => " + rows + ");";
+               "; s.dispatchEvent(new Event('input', { bubbles: true })); }, () => " + rows +
+               " && el('entry-list').firstElementChild);";
     });
 }
-BENCHMARK(BM_PageSearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageSearchKeystroke)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // "新建" until the editor is up with its fields and the title focused.
 void BM_PageOpenEditor(benchmark::State& state) {
@@ -427,7 +448,12 @@ void BM_PageOpenEditor(benchmark::State& state) {
                 "el('editor-fields').children.length > 0 && document.activeElement === el('editor-name'));");
         });
 }
-BENCHMARK(BM_PageOpenEditor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageOpenEditor)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // "保存" on an edited entry until the list is drawn again with it and the
 // saved entry is open in the drawer.
@@ -452,7 +478,12 @@ void BM_PageSaveToList(benchmark::State& state) {
                    " el('detail-body').querySelector('h2').textContent === " + title + ");";
         });
 }
-BENCHMARK(BM_PageSaveToList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageSaveToList)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // "详情" on a row until the drawer shows that entry; the drawer is closed
 // before each opening.
@@ -469,7 +500,12 @@ void BM_PageOpenEntry(benchmark::State& state) {
                    lit(Vault::title(row, 0)) + " && " + at + ".classList.contains('active'));";
         });
 }
-BENCHMARK(BM_PageOpenEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageOpenEntry)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // A background pass that pulled one change: from the event reaching the page
 // until the list and the sync chip show it.
@@ -491,19 +527,96 @@ void BM_PageSyncRefresh(benchmark::State& state) {
             bench.emit_sync();
         });
 }
-BENCHMARK(BM_PageSyncRefresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageSyncRefresh)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The shell's share of the figures above: one read of the whole list, from
 // the call in the page to the rows in its hands, nothing drawn.
 void BM_PageListTransfer(benchmark::State& state) {
-    page_timing(state, {}, [](Bench&, int) {
-        return std::string(
-            "const start = performance.now(); const rows = await zuvBridge.listEntries(null, null, null);"
-            "if (rows.length !== 10000) throw new Error('not the whole list'); return performance.now() - "
-            "start;");
+    page_timing(state, {}, [](Bench& bench, int) {
+        return "const start = performance.now(); const rows = await zuvBridge.listEntries(null, null, null);"
+               "if (rows.length !== " +
+               std::to_string(bench.vault().entries()) +
+               ") throw new Error('not the whole list'); return performance.now() - start;";
     });
 }
-BENCHMARK(BM_PageListTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageListTransfer)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The three pieces of that transfer that are work and not waiting: the
+// reply's text as the command writes it, the shell's check of that text and
+// its envelope around it, and the page's parse of the envelope.
+void BM_ListReplyText(benchmark::State& state) {
+    Vault vault(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(desktop::serialize_list(vault.rows()));
+}
+BENCHMARK(BM_ListReplyText)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_ListReplyEnvelope(benchmark::State& state) {
+    Vault vault(static_cast<int>(state.range(0)));
+    const std::string& text = vault.list(json());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(json::accept(text));
+        benchmark::DoNotOptimize(shell::resolved(text));
+    }
+}
+BENCHMARK(BM_ListReplyEnvelope)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_PageListParse(benchmark::State& state) {
+    page_timing(state, {}, [](Bench& bench, int) {
+        return "const text = '{\"ok\":' + JSON.stringify(await zuvBridge.listEntries(null, null, null)) + "
+               "'}';"
+               "const start = performance.now(); const rows = JSON.parse(text).ok;"
+               "if (rows.length !== " +
+               std::to_string(bench.vault().entries()) + ") throw new Error('not the whole list');" +
+               "return performance.now() - start;";
+    });
+}
+BENCHMARK(BM_PageListParse)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The list scrolled by one screen, down and back up by turns, from setting
+// its scroll position until the row now at its top is in the document and
+// laid out in view: the frame the scroll waits for and the drawing of the
+// rows it brings.
+void BM_PageScrollOneScreen(benchmark::State& state) {
+    page_timing(
+        state,
+        [](Bench&, int i) { return std::string(i % 10 == 0 ? "el('entry-list').scrollTop = 0;" : ""); },
+        [](Bench&, int i) {
+            std::string step = i % 10 < 5 ? "1" : "-1";
+            return "const list = el('entry-list');"
+                   "const height = list.firstElementChild.getBoundingClientRect().height;"
+                   "const target = Math.max(0, list.scrollTop + " +
+                   step +
+                   " * list.clientHeight);"
+                   "const index = Math.floor(target / height);"
+                   "const uuid = app.state.entries[index].uuid;"
+                   "return await __bench.time(() => { list.scrollTop = target; }, () => {"
+                   "  const row = list.querySelector('[data-uuid=\"' + uuid + '\"]');"
+                   "  if (!row) return false;"
+                   "  const box = row.getBoundingClientRect(), view = list.getBoundingClientRect();"
+                   "  return box.bottom > view.top && box.top < view.bottom; });";
+        });
+}
+BENCHMARK(BM_PageScrollOneScreen)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace zuv::ui

@@ -14,8 +14,13 @@ json one_row() { return json::array({summary("u1", "login", "登录口令", "mai
 
 class Refresh : public VaultTest {
 protected:
+    // The identifiers of the shown entries. A short list is all in view:
+    // the rows in the document are those entries, in their order.
     json shown_uuids() {
-        return page.js("Array.from(el('entry-list').children).map((li) => li.getAttribute('data-uuid'))");
+        json shown = page.js("app._state.entries.map((e) => e.uuid)");
+        EXPECT_EQ(page.js("Array.from(el('entry-list').children).map((li) => li.getAttribute('data-uuid'))"),
+                  shown);
+        return shown;
     }
     std::string version_line() {
         return page.js("(el('detail-body').querySelector('.detail-version') || {}).textContent || ''")
@@ -64,7 +69,7 @@ TEST_F(Refresh, ASaveThatEndedOutOfSightIsInTheListWhenTheMainViewShowsAgain) {
     ASSERT_TRUE(page.wait_for("!el('view-main').hidden"));
     barrier();
     ASSERT_EQ(page.count("list_entries"), reads + 1);
-    ASSERT_TRUE(page.wait_for("el('entry-list').children.length === 2"));
+    ASSERT_TRUE(page.wait_for("app._state.entries.length === 2"));
     EXPECT_EQ(shown_uuids(), json::array({"u2", "u1"}));
     EXPECT_EQ(page.count("get_entry"), 0u);
     EXPECT_TRUE(page.hidden("view-detail"));

@@ -1,6 +1,7 @@
 // The served page's skeleton: the head, the body's children in their order,
 // the one hiding rule, the layers, the frame and every element the views
 // are built from.
+#include <algorithm>
 #include <array>
 
 #include "zuv/ui/page_harness.hpp"
@@ -188,6 +189,69 @@ TEST_F(Skeleton, ACheckBoxIsDarkUntilTicked) {
     page.check("login-remember", true);
     // Beside the tick, the box is filled with the accent.
     EXPECT_TRUE(wait_until([&] { return drawn_at(box[2].get<int>(), box[3].get<int>())[1] > 0xa0; }));
+}
+
+// The brightest value (the largest of red, green and blue) the web view
+// draws inside an element's box.
+int brightest_in(Page& page, const std::string& id) {
+    json r = page.js("(() => { const b = el(" + lit(id) +
+                     ").getBoundingClientRect(); return [Math.ceil(b.left), Math.ceil(b.top),"
+                     " Math.floor(b.right), Math.floor(b.bottom)]; })()");
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        find_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!wait_until([&] { return shot.done; }) || !shot.surface) return -1;
+    cairo_surface_flush(shot.surface);
+    int best = 0;
+    for (int y = r[1].get<int>(); y < r[3].get<int>(); ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(
+            cairo_image_surface_get_data(shot.surface) + y * cairo_image_surface_get_stride(shot.surface));
+        for (int x = r[0].get<int>(); x < r[2].get<int>(); ++x)
+            best = std::max({best, static_cast<int>((row[x] >> 16) & 0xff),
+                             static_cast<int>((row[x] >> 8) & 0xff), static_cast<int>(row[x] & 0xff)});
+    }
+    cairo_surface_destroy(shot.surface);
+    return best;
+}
+
+// A disabled button of every kind is drawn faded, with the not-allowed
+// cursor: "取消" of the password dialog while a change runs, for one.
+TEST_F(Skeleton, EveryDisabledButtonLooksDisabled) {
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted"));
+    page.run("el('password').hidden = false;");
+    const std::string frames =
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+    ASSERT_TRUE(page.run(frames).ok());
+    const int enabled = brightest_in(page, "password-cancel");
+    // plain, ghost, primary, link, icon, chip and window control
+    const json ids = json::array({"settings-save-server", "password-cancel", "password-save", "to-recover",
+                                  "to-import", "sync-state", "window-minimize"});
+    const std::string looks =
+        "(" + ids.dump() +
+        ").map((id) => { const s = getComputedStyle(el(id)); return [id, s.opacity, s.cursor]; })";
+    json plain = json::array(), faded = json::array();
+    for (const auto& id : ids) {
+        plain.push_back(json::array({id, "1", "pointer"}));
+        faded.push_back(json::array({id, "0.45", "not-allowed"}));
+    }
+    EXPECT_EQ(page.js(looks), plain);
+    page.run("for (const id of " + ids.dump() + ") el(id).disabled = true;");
+    EXPECT_EQ(page.js(looks), faded);
+    ASSERT_TRUE(page.run(frames).ok());
+    // Its text, drawn in --text (241, 243, 239) on the card, at 45 %.
+    const int disabled = brightest_in(page, "password-cancel");
+    EXPECT_GT(enabled, 230);
+    EXPECT_LT(disabled, 140) << "enabled: " << enabled;
 }
 
 // Every element the views are built from, by id, with its tag.

@@ -47,9 +47,14 @@ features.push(function installEditor(app) {
     renderEditorFields();
     el('editor').hidden = false;
     // Every opening starts at the top, wherever the last one was scrolled.
+    // The title field is in view there; focusing it must not scroll: the
+    // engine brings a focused field's caret into view only when it next
+    // draws, and by then an error may already have been brought into view
+    // at the foot (a refused save answered before the editor was drawn),
+    // which the caret's scroll would push out of sight again.
     el('editor').scrollTop = 0;
     el('editor').querySelector('.editor-body').scrollTop = 0;
-    el('editor-name').focus();
+    el('editor-name').focus({ preventScroll: true });
   }
 
   // An error line at the foot of a scrolled editor would go unseen.

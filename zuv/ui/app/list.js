@@ -58,6 +58,7 @@ features.push(function installList(app) {
     if (keyword !== '') rows = Array.isArray(searched) ? searched.filter((row) => row && typeof row === 'object') : [];
     if (state.kindFilter) rows = rows.filter((row) => row.kind === state.kindFilter);
     state.entries = rows;
+    shownQuery = keyword + '\u0000' + state.kindFilter;
     renderKindTree();
     renderEntryList();
     return rows;
@@ -96,41 +97,61 @@ features.push(function installList(app) {
     app.setText(el('list-title'), title);
   }
 
-  // The rows drawn, by identifier, each with the summary it shows. A
-  // redraw reuses a row whose summary did not change and leaves it in
-  // place; it takes out the rows that went and puts each run of new rows in
-  // with one insertion, built off the document. A redraw that changes
-  // nothing touches nothing. Rows drawn are kept up to the size of the
-  // vault, so that clearing a search finds most of them again.
-  let drawn = new Map();
+  // The entry list draws the rows in view and a margin of rows above and
+  // below them, never every entry. Every row is one height, the
+  // stylesheet's --entry-row-height (the wide and the narrow layout alike),
+  // so entry i lies at i times that height; the list's two spacers (its
+  // ::before and ::after) stand for the rows not drawn, and the list scrolls
+  // as if every row were there. Rows are drawn again as the list scrolls or
+  // changes size. A row whose entry stays in the window and whose summary
+  // did not change is left as it is; a row that left the window is kept for
+  // the next new row, whose texts it then takes. At most one window of
+  // rows is kept for that.
+  const MARGIN_ROWS = 8;
+  let shownQuery = null; // the search text and kind filter of state.entries
+  let drawnQuery = null; // the same, for what the list shows
+  let drawnEntries = null;
+  let drawnFirst = -1;
+  let drawnEnd = -1;
+  let drawn = new Map(); // key (the identifier) -> { item, look, index }
+  let spare = [];
+  let rowHeight = 0;
+  let viewHeight = 0;
+  // The entry at the top of the view when the list was last drawn, and how
+  // far the view had scrolled into it.
+  let anchor = null;
   const boundLists = new WeakSet();
 
   function rowLook(entry) {
     return [text(entry.title), text(entry.kind_label), text(entry.sync_state), text(entry.updated_at)].join('\u0000');
   }
 
-  function buildRow(entry, uuid) {
+  function newRow() {
     const item = make('li');
     item.className = 'entry';
-    item.setAttribute('data-uuid', uuid);
     const title = make('div');
     title.className = 'entry-title';
-    title.textContent = text(entry.title) || '(无标题)';
     const meta = make('div');
     meta.className = 'entry-meta';
-    const marks = [text(entry.kind_label)];
-    if (entry.sync_state === 'dirty') marks.push('待同步');
-    else if (entry.sync_state === 'conflict') marks.push('冲突');
-    meta.textContent = marks.join(' · ');
     const time = make('div');
     time.className = 'entry-time';
-    time.textContent = app.formatTime(entry.updated_at);
     const open = make('button');
     open.type = 'button';
     open.className = 'ghost small entry-open';
     open.textContent = '详情';
     item.append(title, meta, time, open);
     return item;
+  }
+
+  function fillRow(item, entry, uuid) {
+    item.setAttribute('data-uuid', uuid);
+    const [title, meta, time] = item.children;
+    title.textContent = text(entry.title) || '(无标题)';
+    const marks = [text(entry.kind_label)];
+    if (entry.sync_state === 'dirty') marks.push('待同步');
+    else if (entry.sync_state === 'conflict') marks.push('冲突');
+    meta.textContent = marks.join(' · ');
+    time.textContent = app.formatTime(entry.updated_at);
   }
 
   // One handler for every row: a click on a row or on its "详情" button
@@ -144,12 +165,29 @@ features.push(function installList(app) {
     app.selectEntry(item.getAttribute('data-uuid'));
   }
 
+  function readRowHeight(list) {
+    const height = parseFloat(app.win.getComputedStyle(list).getPropertyValue('--entry-row-height'));
+    rowHeight = height > 0 ? height : 60;
+  }
+
+  function bindList(list) {
+    if (boundLists.has(list)) return;
+    boundLists.add(list);
+    list.addEventListener('click', onListClick);
+    list.addEventListener('scroll', () => drawWindow(list), { passive: true });
+    if (typeof app.win.ResizeObserver === 'function') {
+      new app.win.ResizeObserver((records) => {
+        viewHeight = records[records.length - 1].contentRect.height;
+        readRowHeight(list);
+        drawWindow(list, true);
+      }).observe(list);
+    }
+  }
+
   function renderEntryList() {
     const list = el('entry-list');
-    if (!boundLists.has(list)) {
-      boundLists.add(list);
-      list.addEventListener('click', onListClick);
-    }
+    bindList(list);
+    readRowHeight(list);
     const empty = el('list-empty');
     if (state.entries.length === 0) {
       app.setText(empty, state.kindFilter ? '这个类型下还没有条目。' : '还没有条目。点「新建」开始。');
@@ -157,39 +195,115 @@ features.push(function installList(app) {
     } else {
       empty.hidden = true;
     }
-    const kept = new Map();
+    // A new search text or kind starts at the top. Otherwise the view stays
+    // where it is, unless the entry at its top moved: then it follows that
+    // entry, so that rows coming or going above do not shift what is shown.
+    let top = null;
+    if (drawnQuery !== null && shownQuery !== drawnQuery) top = 0;
+    else if (anchor !== null && drawnEntries !== state.entries) {
+      const entries = state.entries;
+      let index = anchor.index < entries.length && text(entries[anchor.index].uuid) === anchor.uuid ? anchor.index : -1;
+      if (index < 0) index = entries.findIndex((entry) => text(entry.uuid) === anchor.uuid);
+      if (index >= 0 && index !== anchor.index) top = index * rowHeight + anchor.offset;
+    }
+    drawnQuery = shownQuery;
+    if (top === null) {
+      drawWindow(list, true);
+      return;
+    }
+    // The spacers first, so that the list is tall enough for the position.
+    drawWindow(list, true, top);
+    list.scrollTop = top;
+    drawWindow(list);
+  }
+
+  // Draws the rows of the window around the view: at the list's scroll
+  // position, or at `at` when given. Does nothing when the window and the
+  // entries are those already drawn, unless `force`.
+  function drawWindow(list, force, at) {
+    const entries = state.entries;
+    const count = entries.length;
+    const height = rowHeight > 0 ? rowHeight : 60;
+    const top = at === undefined ? list.scrollTop : at;
+    const view = viewHeight > 0 ? viewHeight : app.win.innerHeight;
+    const first = Math.max(0, Math.min(count, Math.floor(top / height) - MARGIN_ROWS));
+    const end = Math.max(first, Math.min(count, Math.ceil((top + view) / height) + MARGIN_ROWS));
+    const topIndex = Math.min(count - 1, Math.floor(top / height));
+    anchor = topIndex >= 0 ? { uuid: text(entries[topIndex].uuid), index: topIndex, offset: top - topIndex * height } : null;
+    if (!force && entries === drawnEntries && first === drawnFirst && end === drawnEnd) return;
+    drawnEntries = entries;
+    drawnFirst = first;
+    drawnEnd = end;
+
+    // The rows that stay, by key; a second row of one identifier gets its own key.
+    const keys = [];
+    const next = new Map();
+    for (let i = first; i < end; i += 1) {
+      const uuid = text(entries[i].uuid);
+      let key = uuid;
+      while (next.has(key)) key += '\u0001';
+      next.set(key, null);
+      keys.push(key);
+    }
+    for (const [key, row] of drawn) {
+      if (next.has(key)) {
+        next.set(key, row);
+      } else {
+        row.item.remove();
+        spare.push(row.item);
+      }
+    }
+    if (spare.length > end - first) spare.length = end - first;
+
     const items = [];
-    for (const entry of state.entries) {
+    for (let i = first; i < end; i += 1) {
+      const entry = entries[i];
+      const key = keys[i - first];
       const uuid = text(entry.uuid);
       const look = rowLook(entry);
-      let row = kept.has(uuid) ? null : drawn.get(uuid);
-      if (!row || row.look !== look) row = { item: buildRow(entry, uuid), look };
-      if (!kept.has(uuid)) kept.set(uuid, row);
+      let row = next.get(key);
+      if (!row) {
+        row = { item: spare.pop() || newRow(), look: null, index: -1 };
+        next.set(key, row);
+      }
+      if (row.look !== look) {
+        fillRow(row.item, entry, uuid);
+        row.look = look;
+      }
       const className = uuid === state.selected ? 'entry active' : 'entry';
       if (row.item.className !== className) row.item.className = className;
+      if (row.index !== i) {
+        row.item.setAttribute('aria-posinset', String(i + 1));
+        row.index = i;
+      }
+      const size = String(count);
+      if (row.item.getAttribute('aria-setsize') !== size) row.item.setAttribute('aria-setsize', size);
       items.push(row.item);
     }
-    const limit = Math.max(state.total, items.length);
-    for (const [uuid, row] of drawn) {
-      if (kept.size >= limit) break;
-      if (!kept.has(uuid)) kept.set(uuid, row);
-    }
-    drawn = kept;
-    const wanted = new Set(items);
-    for (const child of Array.from(list.children)) if (!wanted.has(child)) child.remove();
-    let next = list.firstElementChild;
+    drawn = next;
+
+    list.style.setProperty('--rows-before', first * height + 'px');
+    list.style.setProperty('--rows-after', (count - end) * height + 'px');
+    // The rows in order: those already in place stay, each run of others
+    // goes in with one insertion.
+    let place = list.firstElementChild;
     let run = null;
     for (const item of items) {
-      if (item === next) {
-        if (run) list.insertBefore(run, next);
+      if (item === place) {
+        if (run) list.insertBefore(run, place);
         run = null;
-        next = next.nextElementSibling;
+        place = place.nextElementSibling;
         continue;
       }
       if (!run) run = app.doc.createDocumentFragment();
       run.appendChild(item);
     }
-    if (run) list.insertBefore(run, next);
+    if (run) list.insertBefore(run, place);
+    while (place) {
+      const after = place.nextElementSibling;
+      place.remove();
+      place = after;
+    }
   }
 
   // Marks the row of the selected entry active and no other, without
