@@ -4,6 +4,7 @@
 
 #include "zuv/crypto/record.hpp"
 #include "zuv/crypto/text.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::client {
@@ -99,9 +100,8 @@ std::string StatusDto::serialize() const {
 }
 
 std::expected<BackendBox, CommandError> RealBackendFactory::create(std::string_view server_url) const {
-    auto client = BackendClient::create(server_url);
-    if (!client) return std::unexpected(CommandError::from(client.error()));
-    return std::make_unique<BackendClient>(std::move(*client));
+    ZUV_TRY_ASSIGN(auto client, BackendClient::create(server_url), CommandError::from);
+    return std::make_unique<BackendClient>(std::move(client));
 }
 
 AppCore::AppCore(std::string server_url, store::Store store)
@@ -114,21 +114,18 @@ FlowResult<std::string> AppCore::server_url() {
 }
 
 FlowResult<void> AppCore::set_server_url(std::string_view text) {
-    auto address = check_server_url(text);
-    if (!address) return std::unexpected(std::move(address.error()));
+    ZUV_TRY_ASSIGN(std::string address, check_server_url(text));
     {
         auto store = store_.lock();
         if (!store) return std::unexpected(broken());
-        if (auto written = (*store)->set_meta("server_url", *address); !written) {
-            return std::unexpected(CommandError::from(written.error()));
-        }
+        ZUV_TRY((*store)->set_meta("server_url", address), CommandError::from);
     }
     bool changed = false;
     {
         auto locked = server_url_.lock();
         if (!locked) return std::unexpected(broken());
-        changed = **locked != *address;
-        **locked = std::move(*address);
+        changed = **locked != address;
+        **locked = std::move(address);
     }
     if (changed) poll_.reset();
     return {};
@@ -165,9 +162,8 @@ FlowResult<void> AppCore::lock() {
 FlowResult<PollPolicy> AppCore::poll_policy() {
     auto store = store_.lock();
     if (!store) return std::unexpected(broken());
-    auto stored = (*store)->get_meta("poll_interval_secs");
-    if (!stored) return std::unexpected(CommandError::from(stored.error()));
-    std::optional<std::uint64_t> seconds = *stored ? parse_poll_interval(**stored) : std::nullopt;
+    ZUV_TRY_ASSIGN(const auto stored, (*store)->get_meta("poll_interval_secs"), CommandError::from);
+    std::optional<std::uint64_t> seconds = stored ? parse_poll_interval(*stored) : std::nullopt;
     return PollPolicy(seconds.value_or(kDefaultPollIntervalSecs));
 }
 
@@ -176,8 +172,8 @@ FlowResult<PollPolicy> AppCore::set_poll_interval(std::uint64_t seconds) {
     {
         auto store = store_.lock();
         if (!store) return std::unexpected(broken());
-        auto written = (*store)->set_meta("poll_interval_secs", std::to_string(policy.interval_secs()));
-        if (!written) return std::unexpected(CommandError::from(written.error()));
+        ZUV_TRY((*store)->set_meta("poll_interval_secs", std::to_string(policy.interval_secs())),
+                CommandError::from);
     }
     poll_.wake();
     return policy;
@@ -198,14 +194,11 @@ FlowResult<bool> AppCore::poll_due() {
     {
         auto store = store_.lock();
         if (!store) return std::unexpected(broken());
-        auto snapshot = (*store)->meta();
-        if (!snapshot) return std::unexpected(CommandError::from(snapshot.error()));
-        meta = std::move(*snapshot);
+        ZUV_TRY_ASSIGN(meta, (*store)->meta(), CommandError::from);
     }
     if (!meta.account_id || !meta.wrap_salt || !meta.key_commit) return false;
-    auto policy = poll_policy();
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    return poll_.due(policy->interval_secs());
+    ZUV_TRY_ASSIGN(const PollPolicy policy, poll_policy());
+    return poll_.due(policy.interval_secs());
 }
 
 FlowResult<BackendBox> AppCore::with_session_token(BackendBox backend) {
@@ -259,19 +252,17 @@ FlowResult<SyncReport> AppCore::not_signed_in_here(std::string_view server_url) 
     {
         auto store = store_.lock();
         if (!store) return std::unexpected(CommandError::from(store::StoreError::lock_poisoned()));
-        auto conflicts = (*store)->conflict_count();
-        if (!conflicts) return std::unexpected(CommandError::from(conflicts.error()));
-        report.conflicts = static_cast<std::uint64_t>(*conflicts);
+        ZUV_TRY_ASSIGN(const auto conflicts, (*store)->conflict_count(), CommandError::from);
+        report.conflicts = static_cast<std::uint64_t>(conflicts);
     }
     poll_.record(report.outcome);
     return report;
 }
 
 FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
-    auto use = pass_use(backend.base_url());
-    if (!use) return std::unexpected(std::move(use.error()));
-    if (*use == PassUse::RecoveryOnly) return pass_already_running();
-    if (*use == PassUse::OtherServer) return not_signed_in_here(backend.base_url());
+    ZUV_TRY_ASSIGN(const PassUse use, pass_use(backend.base_url()));
+    if (use == PassUse::RecoveryOnly) return pass_already_running();
+    if (use == PassUse::OtherServer) return not_signed_in_here(backend.base_url());
 
     auto report = sync::sync_once(backend, store_);
     if (!report) return report;

@@ -26,6 +26,7 @@
 #include "zuv/client/poll.hpp"
 #include "zuv/client/session.hpp"
 #include "zuv/client/sync.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/store/sync.hpp"
 
@@ -118,13 +119,13 @@ flow_result_of<F, Args...> run_as_flow(F&& f, Args&&... args) {
         std::forward<F>(f)(std::forward<Args>(args)...);
         return {};
     } else if constexpr (is_expected_v<R>) {
-        auto result = std::forward<F>(f)(std::forward<Args>(args)...);
         using T = typename R::value_type;
-        if (!result) return std::unexpected(command_error_of(std::move(result).error()));
         if constexpr (std::is_void_v<T>) {
+            ZUV_TRY(std::forward<F>(f)(std::forward<Args>(args)...), command_error_of);
             return {};
         } else {
-            return std::move(*result);
+            ZUV_TRY_ASSIGN(T value, std::forward<F>(f)(std::forward<Args>(args)...), command_error_of);
+            return value;
         }
     } else {
         return std::forward<F>(f)(std::forward<Args>(args)...);
@@ -225,11 +226,9 @@ public:
     // A fresh backend for the current address, carrying the session's token
     // when the address is the session's own server (and none otherwise).
     FlowResult<BackendBox> client() {
-        auto url = server_url();
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto backend = factory_.create(*url);
-        if (!backend) return std::unexpected(std::move(backend.error()));
-        return with_session_token(std::move(*backend));
+        ZUV_TRY_ASSIGN(const std::string url, server_url());
+        ZUV_TRY_ASSIGN(BackendBox backend, factory_.create(url));
+        return with_session_token(std::move(backend));
     }
 
     // One pass with its follow-up, as a manual sync runs it on the main
@@ -238,16 +237,14 @@ public:
     // error, nothing recorded); the running pass reports through the poll
     // thread as always.
     FlowResult<SyncReport> sync_once() {
-        auto pass = try_begin_pass();
-        if (!pass) return std::unexpected(std::move(pass.error()));
-        if (!*pass) return pass_already_running();
+        ZUV_TRY_ASSIGN(const auto pass, try_begin_pass());
+        if (!pass) return pass_already_running();
         return pass_with_client();
     }
 
     // The same for the poll thread, which waits for a running pass to end.
     FlowResult<SyncReport> sync_in_background() {
-        auto pass = begin_pass();
-        if (!pass) return std::unexpected(std::move(pass.error()));
+        ZUV_TRY_ASSIGN(const auto pass, begin_pass());
         return pass_with_client();
     }
 
@@ -255,9 +252,8 @@ public:
 
 private:
     FlowResult<SyncReport> pass_with_client() {
-        auto backend = client();
-        if (!backend) return std::unexpected(std::move(backend.error()));
-        return run_pass(**backend);
+        ZUV_TRY_ASSIGN(BackendBox backend, client());
+        return run_pass(*backend);
     }
 
     Factory factory_;

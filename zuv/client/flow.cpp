@@ -7,6 +7,7 @@
 #include <span>
 
 #include "zuv/crypto/text.hpp"
+#include "zuv/json/try.hpp"
 #include "zuv/json/writer.hpp"
 
 namespace zuv::client {
@@ -140,12 +141,11 @@ std::expected<std::optional<FlowPlan>, std::string> FlowPlan::from_lookup(const 
     if (!on || crypto::text::is_blank(*on)) return std::optional<FlowPlan>{};
 
     auto role_text = lookup("ZUV_FLOW_ROLE");
-    auto role = FlowRole::parse(role_text ? *role_text : std::string("seed"));
-    if (!role) return std::unexpected(std::move(role.error()));
+    ZUV_TRY_ASSIGN(const FlowRole role, FlowRole::parse(role_text ? *role_text : std::string("seed")));
 
     FlowPlan plan;
-    plan.role = std::string(role->name());
-    for (const Var& var : variables_of(*role)) {
+    plan.role = std::string(role.name());
+    for (const Var& var : variables_of(role)) {
         auto value = lookup(variable_name(var.slot));
         std::string trimmed = value ? std::string(crypto::text::trim(*value)) : std::string();
         if (var.required && trimmed.empty()) {

@@ -7,12 +7,9 @@
 // optional bearer token and its own HTTP handle, and lives for one command or
 // one sync pass.
 //
-// Failures of the account and device calls are `HttpError`s; those of the
-// three record-sync calls (the sync engine's server port) are the engine's
-// `SyncError`s, converted by `sync_error_from`. The answer
-// records of the account API are read here too (`AuthResponse`, `DeviceView`,
-// `ErrorBody`, `ConflictBody` and the three recovery answers), and
-// `DeviceInfo` describes this computer in sign-in requests.
+// What a failed call says is in http_error.hpp (`HttpError`, and
+// `sync_error_from` for the three record-sync calls); the records the calls
+// send and read are in api_records.hpp. Both come with this header.
 //
 // Two names differ from the API's own because they are C++ keywords: the
 // registration call is `register_`, and the fallible constructor of
@@ -29,233 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/client/api_records.hpp"
+#include "zuv/client/http_error.hpp"
 #include "zuv/crypto/secret.hpp"
-#include "zuv/json/reader.hpp"
-#include "zuv/json/writer.hpp"
 #include "zuv/store/sync.hpp"
 #include "zuv/store/sync_dto.hpp"
 
 namespace zuv::client {
-
-// ---------------------------------------------------------------------------
-// Failure of a server call.
-
-class HttpError {
-public:
-    enum class Kind : std::uint8_t {
-        Unreachable,  // no answer: the client, the address, the connection, TLS, a time limit, or no usable
-                      // token
-        Refused,      // an answer whose status lies outside 200 to 299
-        Unreadable,   // a 2xx answer whose body does not decode
-    };
-
-    static HttpError unreachable(std::string text);
-    static HttpError refused(std::uint16_t status, std::string error, std::string message);
-    static HttpError unreadable(std::string text);
-
-    Kind kind() const noexcept { return kind_; }
-    // The carried text of Unreachable and Unreadable; empty for Refused.
-    const std::string& text() const noexcept { return text_; }
-    // The status, error code and message of Refused (0 and empty otherwise).
-    std::uint16_t status() const noexcept { return status_; }
-    const std::string& error_code() const noexcept { return error_; }
-    const std::string& server_message() const noexcept { return message_; }
-
-    // The display text shown to the user.
-    std::string message() const;
-    std::string to_string() const { return message(); }
-
-    friend bool operator==(const HttpError&, const HttpError&) = default;
-
-private:
-    HttpError(Kind kind) : kind_(kind) {}
-
-    Kind kind_;
-    std::string text_;
-    std::uint16_t status_ = 0;
-    std::string error_;
-    std::string message_;
-};
-
-std::ostream& operator<<(std::ostream& out, const HttpError& error);
-
-template <class T>
-using HttpResult = std::expected<T, HttpError>;
-
-// The sync engine's view of a failed call: Unreachable is Network and
-// Unreadable is Failed, each with the carried text; a refusal maps by its
-// status (401 and 403 Unauthorized; 409 "conflict" an empty Conflicts; 429
-// and 5xx Network; 400, 404, 413, 422, another 409 and any other status
-// Failed, with texts naming the code and the message).
-store::sync::SyncError sync_error_from(const HttpError& error);
-
-// ---------------------------------------------------------------------------
-// Records of the account API.
-//
-// Each is read from a whole answer body in object form (the keys below, any
-// order, unknown keys skipped, a known key twice refused) or in array form (the
-// values in declaration order; missing trailing values take their defaults
-// when the first missing one has a default, else the read fails). Integers are
-// exact signed 64-bit JSON integers, no field accepts null, and only white
-// space may surround the value.
-
-// The answer to registration and sign-in. Every key is required.
-struct AuthResponse {
-    std::string token;
-    std::int64_t account_id = 0;
-    std::int64_t device_id = 0;
-    std::int64_t key_version = 0;
-    std::string wrap_salt;
-    std::string key_commit;
-    std::string commit_tag;
-
-    static json::Result<AuthResponse> read(json::Reader& r);
-    static json::Result<AuthResponse> deserialize(std::string_view body);
-    bool operator==(const AuthResponse&) const = default;
-};
-
-// One device of the account. Every key is required.
-struct DeviceView {
-    std::int64_t device_id = 0;
-    std::string device_name;
-    std::string platform;
-    std::int64_t last_seen_at = 0;
-    bool revoked = false;
-    bool current = false;
-
-    static json::Result<DeviceView> read(json::Reader& r);
-    static json::Result<DeviceView> deserialize(std::string_view body);
-    // The answer to the device list: a bare JSON array of devices.
-    static json::Result<std::vector<DeviceView>> deserialize_list(std::string_view body);
-    bool operator==(const DeviceView&) const = default;
-};
-
-// The error document of a refused call. Both keys default to empty texts.
-struct ErrorBody {
-    std::string error;
-    std::string message;
-
-    static json::Result<ErrorBody> read(json::Reader& r);
-    static json::Result<ErrorBody> deserialize(std::string_view body);
-    bool operator==(const ErrorBody&) const = default;
-};
-
-// The conflict document of a refused push. Defaults: no conflicts, 0.
-struct ConflictBody {
-    std::vector<store::sync::dto::Conflict> conflicts;
-    std::int64_t server_seq = 0;
-
-    static json::Result<ConflictBody> read(json::Reader& r);
-    static json::Result<ConflictBody> deserialize(std::string_view body);
-    bool operator==(const ConflictBody&) const = default;
-};
-
-namespace put_recovery {
-// The answer to a recovery upload.
-struct Response {
-    std::int64_t key_version = 0;
-
-    static json::Result<Response> read(json::Reader& r);
-    static json::Result<Response> deserialize(std::string_view body);
-    bool operator==(const Response&) const = default;
-};
-}  // namespace put_recovery
-
-namespace recovery_salt {
-// The answer to a recovery-salt request.
-struct Salt {
-    std::string rec_salt;
-
-    static json::Result<Salt> read(json::Reader& r);
-    static json::Result<Salt> deserialize(std::string_view body);
-    bool operator==(const Salt&) const = default;
-};
-}  // namespace recovery_salt
-
-namespace redeem_recovery {
-// The answer to a redemption. Every key is required.
-struct Response {
-    std::string rec_salt;
-    std::string rec_commit;
-    std::int64_t key_version = 0;
-    std::string token;
-
-    static json::Result<Response> read(json::Reader& r);
-    static json::Result<Response> deserialize(std::string_view body);
-    bool operator==(const Response&) const = default;
-};
-}  // namespace redeem_recovery
-
-// This computer, as registration, sign-in and redemption describe it.
-struct DeviceInfo {
-    std::string device_uuid;
-    std::string device_name;
-    std::string platform;
-    std::string app_version;
-
-    // The given device identifier, `hostname_or_unknown()`, "windows", "0.1.0".
-    static DeviceInfo local(std::string device_uuid);
-
-    // An object value; written, its keys read appVersion, deviceName,
-    // deviceUuid, platform.
-    json::Value to_json() const;
-    bool operator==(const DeviceInfo&) const = default;
-};
-
-// The value of COMPUTERNAME when it is set and valid UTF-8 (even when empty),
-// else that of HOSTNAME under the same condition, else the machine's host
-// name when it has a non-empty one in UTF-8 (a Linux session seldom exports
-// either variable: without it every device of the account would read the
-// same), else "未知设备". Not trimmed.
-std::string hostname_or_unknown();
-
-namespace detail {
-// The same, with the machine's host name given (none: it has none).
-std::string hostname_or_unknown(std::optional<std::string_view> system_name);
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Request inputs, filled by the account flows. Each field is named after the
-// JSON key it fills; the texts are borrowed and sent as they are.
-
-struct RegisterFields {
-    std::string_view login_name;
-    std::string_view kdf_salt;
-    std::string_view auth_hash;
-    std::string_view wrap_salt;
-    std::string_view key_commit;
-    std::string_view commit_tag;
-    std::string_view platform;
-};
-
-struct ChangeAuthFields {
-    std::string_view login_name;  // the credentials in force
-    std::string_view auth_hash;
-    std::string_view new_auth_hash;
-    std::string_view new_kdf_salt;
-    std::string_view new_wrap_salt;
-    std::string_view new_key_commit;
-    std::string_view new_commit_tag;
-};
-
-struct CompleteRecoveryFields {
-    std::string_view new_auth_hash;
-    std::string_view new_kdf_salt;
-    std::string_view new_wrap_salt;
-    std::string_view new_key_commit;
-    std::string_view new_commit_tag;
-};
-
-// What a redemption gives back: the answer's four values and the proof sent.
-struct RedeemedRecovery {
-    std::string rec_salt;
-    std::string rec_commit;
-    std::int64_t key_version = 0;
-    std::string token;
-    std::string proof;
-
-    bool operator==(const RedeemedRecovery&) const = default;
-};
 
 // ---------------------------------------------------------------------------
 // Every call to the server, in this order.
@@ -359,6 +136,7 @@ public:
     // body is not read.
     HttpResult<void> logout();
 
+    // One HTTP exchange on libcurl (transport.hpp, private to the client).
     struct Transport;
 
 private:

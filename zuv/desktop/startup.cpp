@@ -23,6 +23,7 @@
 #include "zuv/crypto/text.hpp"
 #include "zuv/desktop/context.hpp"
 #include "zuv/desktop/dispatch.hpp"
+#include "zuv/json/quote.hpp"
 #include "zuv/json/utf8.hpp"
 
 namespace zuv::desktop {
@@ -35,23 +36,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kJournalSuffixes = {"-journal", "-wal", "-shm"};
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when the
-// first byte does not begin one.
-std::size_t utf8_sequence(std::string_view s) {
-    for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n)
-        if (json::is_valid_utf8(s.substr(0, n))) return n;
-    return 0;
-}
-
-void hex_escape(std::string& out, unsigned value, bool braces) {
-    char buf[16];
-    if (braces)
-        std::snprintf(buf, sizeof buf, "\\u{%x}", value);
-    else
-        std::snprintf(buf, sizeof buf, "\\x%02X", value);
-    out += buf;
-}
 
 // What a path must be for its mode to be tightened.
 enum class Kind { RegularFile, Directory };
@@ -149,54 +133,7 @@ bool switch_on(const std::optional<std::string>& value) {
 
 bool switch_on(std::string_view name) { return switch_on(process_env(name)); }
 
-std::string debug_path(const fs::path& path) {
-    const std::string& s = path.native();
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = utf8_sequence(std::string_view(s).substr(i));
-        if (n == 0) {
-            hex_escape(out, c, false);
-            ++i;
-            continue;
-        }
-        if (n == 1) {
-            switch (c) {
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '"':
-                    out += "\\\"";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f)
-                        hex_escape(out, c, true);
-                    else
-                        out += static_cast<char>(c);
-            }
-        } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-            // The C1 control characters U+0080 to U+009F.
-            hex_escape(out, static_cast<unsigned char>(s[i + 1]), true);
-        } else {
-            out.append(s, i, n);
-        }
-        i += n;
-    }
-    out += '"';
-    return out;
-}
+std::string debug_path(const fs::path& path) { return json::quoted_path(path.native()); }
 
 std::string address_for_log(std::string_view address) {
     const auto scheme = address.find("://");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zuv/json/reader.hpp"
+#include "zuv/json/try.hpp"
 
 namespace zuv::json {
 
@@ -25,23 +26,18 @@ Result<void> read_into(Reader& r, bool& slot);
 
 template <class T>
 Result<void> read_into(Reader& r, std::vector<T>& slot) {
-    auto v = read_list<T>(r, [](Reader& rr) { return T::read(rr); });
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = std::move(*v);
+    ZUV_TRY_ASSIGN(slot, read_list<T>(r, [](Reader& rr) { return T::read(rr); }));
     return {};
 }
 
 template <class T>
 Result<void> read_into(Reader& r, std::optional<T>& slot) {
-    auto null = r.read_null_if_present();
-    if (!null) return std::unexpected(std::move(null.error()));
-    if (*null) {
+    ZUV_TRY_ASSIGN(const bool null, r.read_null_if_present());
+    if (null) {
         slot.reset();
         return {};
     }
-    auto v = T::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = std::move(*v);
+    ZUV_TRY_ASSIGN(slot, T::read(r));
     return {};
 }
 
@@ -67,27 +63,24 @@ Result<void> read_fields(Reader& r, std::string_view name, const std::array<Fiel
     };
 
     if constexpr (form == ArrayForm::UpToOptional) {
-        auto kind = r.peek_kind();
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind == Kind::Array) {
-            if (auto b = r.begin_array(name); !b) return std::unexpected(std::move(b.error()));
+        ZUV_TRY_ASSIGN(const Kind kind, r.peek_kind());
+        if (kind == Kind::Array) {
+            ZUV_TRY(r.begin_array(name));
             for (std::size_t i = 0; i < N; ++i) {
-                auto more = r.next_element();
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) {
-                    if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
+                ZUV_TRY_ASSIGN(const bool more, r.next_element());
+                if (!more) {
+                    ZUV_TRY(r.end_array());
                     if (fields[i].required) return std::unexpected(detail::invalid_length(r, i, name, N));
                     return {};
                 }
-                if (auto v = read_field(i); !v) return std::unexpected(std::move(v.error()));
+                ZUV_TRY(read_field(i));
             }
-            if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
+            ZUV_TRY(r.end_array());
             return {};
         }
     }
 
-    auto seen = read_record(r, name, fields, read_field);
-    if (!seen) return std::unexpected(std::move(seen.error()));
+    ZUV_TRY(read_record(r, name, fields, read_field));
     return {};
 }
 

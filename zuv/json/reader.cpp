@@ -1,5 +1,6 @@
 #include "zuv/json/reader.hpp"
 
+#include "zuv/json/quote.hpp"
 #include "zuv/json/utf8.hpp"
 
 #include <locale.h>
@@ -57,43 +58,6 @@ std::string float_text(double f) {
     std::string s = ec == std::errc{} ? std::string(buf, end) : std::string("0");
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
-}
-
-// A string as shown inside a message: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
 }
 
 }  // namespace
@@ -363,7 +327,7 @@ Error Reader::invalid_type(std::string_view expected) {
                 eat();
                 auto s = parse_string_body();
                 if (!s) return std::unexpected(s.error());
-                return "string " + quoted(*s);
+                return "string " + json::quoted(*s);
             }
             case '[':
                 return std::string("sequence");

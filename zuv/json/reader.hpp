@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/json/try.hpp"
+
 namespace zuv::json {
 
 struct Error {
@@ -168,26 +170,23 @@ Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, s
 template <class T, class ReadFn>
 Result<T> read_document(std::string_view input, ReadFn&& read) {
     Reader r(input);
-    auto value = read(r);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+    ZUV_TRY_ASSIGN(T value, read(r));
+    ZUV_TRY(r.finish());
     return value;
 }
 
 // Reads a list: an array whose elements `read_element` reads one by one.
 template <class T, class ReadElement>
 Result<std::vector<T>> read_list(Reader& r, ReadElement&& read_element) {
-    if (auto b = r.begin_array(expect::sequence); !b) return std::unexpected(std::move(b.error()));
+    ZUV_TRY(r.begin_array(expect::sequence));
     std::vector<T> out;
     for (;;) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto element = read_element(r);
-        if (!element) return std::unexpected(std::move(element.error()));
-        out.push_back(std::move(*element));
+        ZUV_TRY_ASSIGN(const bool more, r.next_element());
+        if (!more) break;
+        ZUV_TRY_ASSIGN(T element, read_element(r));
+        out.push_back(std::move(element));
     }
-    if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
+    ZUV_TRY(r.end_array());
     return out;
 }
 
@@ -201,25 +200,23 @@ template <class ReadField>
 Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, std::span<const Field> fields,
                                       ReadField&& read_field) {
     std::vector<bool> seen(fields.size(), false);
-    auto kind = r.peek_kind();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    ZUV_TRY_ASSIGN(const Kind kind, r.peek_kind());
 
-    if (*kind == Kind::Object) {
-        if (auto b = r.begin_object(record_name); !b) return std::unexpected(std::move(b.error()));
+    if (kind == Kind::Object) {
+        ZUV_TRY(r.begin_object(record_name));
         for (;;) {
-            auto key = r.next_key();
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
+            ZUV_TRY_ASSIGN(const auto key, r.next_key());
+            if (!key) break;
             std::size_t index = fields.size();
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].key == **key) {
+                if (fields[i].key == *key) {
                     index = i;
                     break;
                 }
             }
             if (index == fields.size()) {
-                if (auto c = r.colon(); !c) return std::unexpected(std::move(c.error()));
-                if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
+                ZUV_TRY(r.colon());
+                ZUV_TRY(r.skip_value());
                 continue;
             }
             if (seen[index]) {
@@ -227,10 +224,10 @@ Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, s
                 return std::unexpected(detail::duplicate_field(r, fields[index].key));
             }
             seen[index] = true;
-            if (auto c = r.colon(); !c) return std::unexpected(std::move(c.error()));
-            if (auto v = read_field(index); !v) return std::unexpected(std::move(v.error()));
+            ZUV_TRY(r.colon());
+            ZUV_TRY(read_field(index));
         }
-        if (auto e = r.end_object(); !e) return std::unexpected(std::move(e.error()));
+        ZUV_TRY(r.end_object());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].required && !seen[i])
                 return std::unexpected(detail::missing_field(r, fields[i].key));
@@ -238,19 +235,18 @@ Result<std::vector<bool>> read_record(Reader& r, std::string_view record_name, s
         return seen;
     }
 
-    if (*kind == Kind::Array) {
-        if (auto b = r.begin_array(record_name); !b) return std::unexpected(std::move(b.error()));
+    if (kind == Kind::Array) {
+        ZUV_TRY(r.begin_array(record_name));
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            auto more = r.next_element();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) {
-                if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
+            ZUV_TRY_ASSIGN(const bool more, r.next_element());
+            if (!more) {
+                ZUV_TRY(r.end_array());
                 return std::unexpected(detail::invalid_length(r, i, record_name, fields.size()));
             }
-            if (auto v = read_field(i); !v) return std::unexpected(std::move(v.error()));
+            ZUV_TRY(read_field(i));
             seen[i] = true;
         }
-        if (auto e = r.end_array(); !e) return std::unexpected(std::move(e.error()));
+        ZUV_TRY(r.end_array());
         return seen;
     }
 

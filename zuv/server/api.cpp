@@ -17,6 +17,8 @@
 namespace zuv::server {
 namespace {
 
+using body::in_quotes;
+
 using body::Json;
 
 struct Refusal {
@@ -26,8 +28,6 @@ struct Refusal {
     // Further members of the error document (the conflict list of a push).
     Json more = Json::object();
 };
-
-std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -517,7 +517,7 @@ private:
         for (std::size_t i = 0; i < listed->size(); ++i) {
             const std::string where = "changes[" + std::to_string(i) + "]";
             const Json& element = (*listed)[i];
-            if (!element.is_object()) return std::unexpected(bad_request("「" + where + "」应当是对象"));
+            if (!element.is_object()) return std::unexpected(bad_request(in_quotes(where) + "应当是对象"));
             body::Fields change(element, where);
             Change c;
             c.record.uuid = change.text("recordUuid", true);
@@ -537,7 +537,7 @@ private:
             if (change.failure()) return std::unexpected(bad_request(*change.failure()));
             if (!seen.insert(c.record.uuid).second) {
                 return std::unexpected(
-                    bad_request("「" + change.name("recordUuid") + "」在这一批里出现了不止一次"));
+                    bad_request(in_quotes(change.name("recordUuid")) + "在这一批里出现了不止一次"));
             }
             changes.push_back(std::move(c));
         }

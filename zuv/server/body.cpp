@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 32;
 
-std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
-
 // Builds the value of a body from the parser's events, one step per event:
 // each value goes straight into the container that is open, and nothing
 // already built is looked at again. It stops at the first refusal.
@@ -95,6 +93,8 @@ private:
 };
 
 }  // namespace
+
+std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
 
 std::expected<Json, std::string> parse_object(std::string_view text) {
     Builder builder;

@@ -22,6 +22,9 @@ using Json = nlohmann::json;
 // few MiB (8 MiB of "{}," would be 2.8 million values).
 inline constexpr std::size_t kMaxValues = 100'000;
 
+// A member's name as the refusals show it: in corner brackets, 「name」.
+std::string in_quotes(std::string_view name);
+
 // Parses a whole body as one JSON object, in time linear in its length.
 // Refused: text that is not JSON (invalid UTF-8 inside strings included),
 // any value but an object, a key given twice in one object, nesting deeper

@@ -6,13 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
-#include <unicode/utf8.h>
-
 #include "zuv/crypto/text.hpp"
+#include "zuv/json/quote.hpp"
 #include "zuv/json/reader.hpp"
 #include "zuv/json/writer.hpp"
 #include "zuv/store/remember_keyring.hpp"
@@ -28,57 +26,8 @@ constexpr std::string_view kTempFileName = "remembered.cred.tmp";
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-// A path in double quotes, as the messages show it: quotation marks and
-// backslashes escaped, control characters as \t, \r, \n, \0 or \u{…}, bytes
-// that are not UTF-8 as \xHH.
-std::string quoted(const fs::path& path) {
-    const std::string& text = path.native();
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::string out = "\"";
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        char escape[16];
-        if (c < 0) {
-            for (std::int32_t k = start; k < i; ++k) {
-                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[k]));
-                out += escape;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-                    out += escape;
-                } else {
-                    out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+// A path in double quotes, as the messages show it.
+std::string quoted(const fs::path& path) { return json::quoted_path(path.native()); }
 
 StoreError invalid(std::string text) { return StoreError::invalid(std::move(text)); }
 

@@ -103,18 +103,16 @@ constexpr std::string_view kNoLocalSide = "这条冲突没有本地的改动可�
 }
 
 StoreResult<void> resolve_conflict(Store& store, std::string_view record_uuid, bool keep_local) {
-    auto found = store.get_conflict(record_uuid);
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) return std::unexpected(StoreError::not_found(std::string(record_uuid)));
-    const ConflictRecord& conflict = **found;
+    ZUV_TRY_ASSIGN(const auto found, store.get_conflict(record_uuid));
+    if (!found) return std::unexpected(StoreError::not_found(std::string(record_uuid)));
+    const ConflictRecord& conflict = *found;
 
     if (keep_local) {
         // The rejected change left the outbox when the conflict was recorded,
         // so a change queued now is a newer edit: it is the local side to
         // keep, not the older payload kept in the conflict row.
-        auto queued = store.pending_change(record_uuid);
-        if (!queued) return std::unexpected(std::move(queued).error());
-        if (!*queued) {
+        ZUV_TRY_ASSIGN(const auto queued, store.pending_change(record_uuid));
+        if (!queued) {
             // Nothing was queued when the server refused: an empty payload
             // would overwrite the server's copy with nothing anyone can open.
             if (conflict.local_payload.empty())
@@ -125,17 +123,16 @@ StoreResult<void> resolve_conflict(Store& store, std::string_view record_uuid, b
                                     .payload = conflict.local_payload,
                                     .search_text = {},
                                     .deleted = conflict.local_deleted};
-            if (auto staged = store.stage_change(patch); !staged) return staged;
+            ZUV_TRY(store.stage_change(patch));
         }
-        if (auto based = store.set_base_version(record_uuid, conflict.server_version); !based) return based;
+        ZUV_TRY(store.set_base_version(record_uuid, conflict.server_version));
     } else {
         // The user chose the server's version: a queued change of the record
         // goes first, else the store would skip the server's copy.
-        if (auto dropped = store.drop_pending(record_uuid); !dropped) return dropped;
-        auto current = store.get_record(record_uuid);
-        if (!current) return std::unexpected(std::move(current).error());
+        ZUV_TRY(store.drop_pending(record_uuid));
+        ZUV_TRY_ASSIGN(const auto current, store.get_record(record_uuid));
         // A newer copy pulled since the conflict was recorded stays.
-        if (!*current || (*current)->version <= conflict.server_version) {
+        if (!current || current->version <= conflict.server_version) {
             const RemoteRecord server{.record_uuid = std::string(record_uuid),
                                       .kind = conflict.server_kind,
                                       .payload = conflict.server_payload,
@@ -143,10 +140,10 @@ StoreResult<void> resolve_conflict(Store& store, std::string_view record_uuid, b
                                       .version = conflict.server_version,
                                       .updated_at = conflict.server_updated_at,
                                       .deleted = conflict.server_deleted};
-            if (auto applied = store.apply_remote(server); !applied) return applied;
+            ZUV_TRY(store.apply_remote(server));
         }
     }
-    if (auto cleared = store.clear_conflict(record_uuid); !cleared) return cleared;
+    ZUV_TRY(store.clear_conflict(record_uuid));
     return store.set_sync_state(record_uuid, keep_local ? SyncState::Dirty : SyncState::Synced);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zuv/client/http.hpp"
+#include "zuv/client/api_records.hpp"
 
 namespace zuv::client {
 namespace {
