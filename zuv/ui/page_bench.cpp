@@ -507,6 +507,42 @@ BENCHMARK(BM_PageOpenEntry)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
+// The page's own share of a search keystroke: the same two keystrokes as
+// above with both lists already read once and handed back from the page
+// itself, so what is timed is the counts, the tree and the rows in view.
+void BM_PageSearchDraw(benchmark::State& state) {
+    page_timing(
+        state,
+        [](Bench&, int i) {
+            if (i > 0) return std::string();
+            return "const read = zuvBridge.listEntries; const kept = new Map();"
+                   "window.__keptLists = kept; window.__readLists = read;"
+                   "for (const k of [null, " +
+                   lit(Vault::kKeyword) +
+                   "]) kept.set(k, await read(k, null, null));"
+                   "zuvBridge.listEntries = (k) => Promise.resolve(kept.get(k === undefined ? null : k));";
+        },
+        [](Bench& bench, int i) {
+            bool typing = i % 2 == 0;
+            std::string text = typing ? Vault::kKeyword : "";
+            std::string whole = std::to_string(bench.vault().entries());
+            std::string rows =
+                typing ? "app.state.entries.length < " + whole : "app.state.entries.length === " + whole;
+            return "return await __bench.time(() => { const s = el('search'); s.value = " + lit(text) +
+                   "; s.dispatchEvent(new Event('input', { bubbles: true })); }, () => " + rows +
+                   " && el('entry-list').firstElementChild);";
+        });
+    std::string why;
+    if (Bench* bench = Bench::get(static_cast<int>(state.range(0)), why))
+        (void)bench->run("if (window.__readLists) zuvBridge.listEntries = window.__readLists;");
+}
+BENCHMARK(BM_PageSearchDraw)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 // A background pass that pulled one change: from the event reaching the page
 // until the list and the sync chip show it.
 void BM_PageSyncRefresh(benchmark::State& state) {
