@@ -1,0 +1,139 @@
+// The parts of the application shell that its source files share
+// (application.cpp, web_view.cpp, calls.cpp, resize_borders.cpp): the core
+// that handles, calls and windows point to, the application's own state and
+// the one window with its web view. Private to those files; users include
+// application.hpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "zuv/shell/application.hpp"
+#include "zuv/shell/calls.hpp"
+#include "zuv/shell/pool.hpp"
+#include "zuv/shell/protocol.hpp"
+#include "zuv/shell/resize_borders.hpp"
+
+namespace zuv::shell::detail {
+
+inline constexpr std::size_t kPoolThreads = 4;
+
+struct Impl;
+
+struct Core {
+    std::mutex mu;
+    bool alive = true;           // under mu; cleared on the main thread when the application ends
+    WorkerPool* pool = nullptr;  // under mu
+    Impl* impl = nullptr;        // main thread only
+    std::thread::id main_thread;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;  // fixed at build
+
+    bool is_alive() {
+        std::lock_guard lock(mu);
+        return alive;
+    }
+
+    // Runs `fn` on the main thread: at once when called there, otherwise
+    // from the event loop, in the order of the calls.
+    void on_main(std::move_only_function<void()> fn);
+};
+
+struct CallState {
+    std::shared_ptr<Core> core;
+    std::string command;
+    nlohmann::json args;
+    Reply* reply = nullptr;  // owned; goes to the main thread with the answer
+};
+
+struct WebWindow {
+    Impl* app = nullptr;
+    std::string label;
+    std::string token;
+    std::vector<Permission> grant;
+    std::string page_uri;  // the one page the main frame shows
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+
+    // State of the document now shown; a message from another document
+    // (after a reload) starts afresh.
+    std::string document;
+    std::map<std::uint64_t, std::string> listeners;  // id -> event
+    std::vector<Delivery> queue;
+    std::unique_ptr<Reply> pump;
+
+    struct Press {
+        bool held = false;
+        guint button = 0;
+        gint x_root = 0;
+        gint y_root = 0;
+        guint32 time = 0;
+    } press;
+
+    ResizeBorders borders;
+
+    bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
+
+    bool is_page(const char* uri) const;
+
+    ~WebWindow();
+};
+
+struct Impl {
+    std::shared_ptr<Core> core;
+    AppContext context;
+    std::string policy;
+    CommandHandler handler;
+    WorkerPool pool{kPoolThreads};
+    WebKitWebContext* web = nullptr;
+    std::vector<std::unique_ptr<WebWindow>> windows;
+    GMainLoop* loop = nullptr;
+    bool ran = false;
+    bool destroying = false;
+    bool exit_requested = false;
+    int exit_code = 0;
+
+    Impl(std::shared_ptr<Core> c, AppContext ctx) : core(std::move(c)), context(std::move(ctx)) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    ~Impl();
+
+    WebWindow* find(std::string_view label) {
+        for (auto& w : windows)
+            if (w->label == label) return w.get();
+        return nullptr;
+    }
+
+    void end(int code) {
+        if (exit_requested) return;
+        exit_requested = true;
+        exit_code = code;
+        if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+    }
+
+    // web_view.cpp
+    void create_window(const WindowConfig& config);
+    void window_operation(WebWindow& w, const std::string& name, std::unique_ptr<Reply> reply);
+    // calls.cpp
+    void receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void invoke(Message& message, std::unique_ptr<Reply> reply);
+    void deliver(const std::string& event, const std::string& payload);
+    void flush(WebWindow& w);
+    // application.cpp
+    void window_destroyed(WebWindow* w);
+};
+
+}  // namespace zuv::shell::detail

@@ -1,0 +1,333 @@
+#include "zuv/shell/web_view.hpp"
+
+#include <string.h>
+#include <sys/random.h>
+
+#include <optional>
+
+#include "zuv/shell/application_internal.hpp"
+#include "zuv/shell/pages.hpp"
+#include "zuv/shell/script.hpp"
+#include "zuv/shell/web_process.hpp"
+
+namespace zuv::shell::detail {
+
+namespace {
+
+constexpr const char* kScheme = "zuv";
+constexpr const char* kHost = "app";
+constexpr std::string_view kOrigin = "zuv://app";
+
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    explicit_bzero(bytes, sizeof bytes);
+    return out;
+}
+
+// `uri` without its fragment.
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(all);
+}
+
+// Signal handlers of GTK and WebKit.
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = is_own_uri(uri) ? webkit_uri_scheme_request_get_path(request) : "";
+    Served served = serve(*impl->context.pages, impl->policy, path);
+
+    GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), served.reason.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : served.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// One page per window: the main frame shows the window's page and nothing
+// else, so a document of the page (and what the shell keeps for it, its
+// event listeners) lasts until the page is loaded again, as by a reload.
+// Frames may show any file of the shell's origin; nothing of another origin
+// is shown, and new windows are never opened. A dropped file or link, a
+// link or a script going elsewhere would navigate: it is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_own_uri(target))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Any other file of the origin reaches here only in a frame; in
+            // the main frame it is refused before it replaces the page.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+                !w->is_page(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A press in a resize border is the border's (resize_borders.hpp). Any other
+// press is the page's; the last one is kept for a drag that the page starts
+// from it.
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (w->borders.press(view, *event)) return TRUE;
+    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) {
+        w->press = {true, event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                    event->time};
+    }
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->press.held = false;
+    return w->borders.release();
+}
+
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+    return static_cast<WebWindow*>(data)->borders.motion(view, *event);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->app->window_destroyed(w);
+}
+
+}  // namespace
+
+bool is_own_uri(const char* uri) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    bool own = g_ascii_strcasecmp(g_uri_get_scheme(parsed), kScheme) == 0 && g_uri_get_host(parsed) &&
+               g_ascii_strcasecmp(g_uri_get_host(parsed), kHost) == 0 && g_uri_get_port(parsed) == -1 &&
+               g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return own;
+}
+
+WebKitWebContext* new_web_context(Impl& impl) {
+    // The page keeps nothing: no cookies, caches or storage of the web
+    // engine are written to disk (nor its directories made).
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    // Each web process, which holds the page and what it shows, loads the
+    // module that makes it not dumpable before it loads a page.
+    if (auto modules = web_process_module_dir())
+        webkit_web_context_set_web_extensions_directory(web, modules->c_str());
+    else
+        g_printerr("[shell] 网页进程仍可被附加，因为没有可信的网页进程扩展：%s\n", modules.error().c_str());
+    webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, &impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return web;
+}
+
+bool WebWindow::is_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
+
+WebWindow::~WebWindow() {
+    pump.reset();
+    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (window) g_signal_handlers_disconnect_by_data(window, this);
+    if (content) {
+        g_signal_handlers_disconnect_by_data(content, this);
+        webkit_user_content_manager_unregister_script_message_handler(content, kMessageHandler.data());
+        g_object_unref(content);
+    }
+}
+
+void Impl::create_window(const WindowConfig& config) {
+    auto w = std::make_unique<WebWindow>();
+    w->app = this;
+    w->label = config.label;
+    w->token = random_token();
+    w->grant = config.grant;
+    w->page_uri = std::string(kOrigin) + config.page;
+    w->borders.enabled = config.resizable && !config.decorations;
+
+    w->content = webkit_user_content_manager_new();
+    std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler.data(),
+                                                                           nullptr);
+    std::string allow = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    std::string source = interface_script(w->token, w->label);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    explicit_bzero(source.data(), source.size());
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page left and restored from the cache would come back with its old
+    // document, which the shell no longer serves.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // A hidden window's page keeps running at full speed.
+    disable_feature(settings, "HiddenPageDOMTimerThrottling");
+    disable_feature(settings, "PageVisibilityBasedProcessSuppression");
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                           w->content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+    g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+    g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, config.width, config.height);
+    gtk_window_set_resizable(win, config.resizable);
+    gtk_window_set_decorated(win, config.decorations);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_width;
+        geometry.min_height = config.min_height;
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (config.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+    if (config.icon && config.icon->width > 0 && config.icon->height > 0 &&
+        config.icon->rgba.size() == static_cast<std::size_t>(config.icon->width) * config.icon->height * 4) {
+        GBytes* pixels = g_bytes_new(config.icon->rgba.data(), config.icon->rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config.icon->width,
+                                                    config.icon->height, config.icon->width * 4);
+        gtk_window_set_icon(win, icon);
+        g_object_unref(icon);
+        g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+    w->window = window;
+    w->borders.window = window;
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w.get());
+
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    gtk_widget_show(GTK_WIDGET(w->view));
+    if (config.visible) {
+        gtk_widget_show(window);
+        if (config.focused) gtk_window_present(win);
+    }
+    windows.push_back(std::move(w));
+}
+
+void Impl::window_operation(WebWindow& w, const std::string& name, std::unique_ptr<Reply> reply) {
+    std::optional<Permission> op = shell::window_operation(name);
+    if (!op || !w.granted(*op)) {
+        reply->send(refused({"窗口 " + w.label + " 没有获准做这个操作：" + name}));
+        return;
+    }
+    GtkWindow* win = GTK_WINDOW(w.window);
+    switch (*op) {
+        case Permission::Minimize:
+            gtk_window_iconify(win);
+            reply->send(resolved("null"));
+            break;
+        case Permission::ToggleMaximize:
+            if (gtk_window_is_maximized(win))
+                gtk_window_unmaximize(win);
+            else
+                gtk_window_maximize(win);
+            reply->send(resolved("null"));
+            break;
+        case Permission::IsMaximized:
+            reply->send(resolved(gtk_window_is_maximized(win) ? "true" : "false"));
+            break;
+        case Permission::Close: {
+            // Answered first; the window goes from the loop, outside the
+            // web view's own signal.
+            reply->send(resolved("null"));
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* label = static_cast<std::pair<std::shared_ptr<Core>, std::string>*>(data);
+                    if (label->first->is_alive() && label->first->impl)
+                        if (WebWindow* target = label->first->impl->find(label->second))
+                            gtk_window_close(GTK_WINDOW(target->window));
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<std::shared_ptr<Core>, std::string>(core, w.label),
+                [](gpointer data) {
+                    delete static_cast<std::pair<std::shared_ptr<Core>, std::string>*>(data);
+                });
+            break;
+        }
+        case Permission::StartDragging:
+            if (!w.press.held) {
+                reply->send(rejected(json_string("没有按住鼠标键，拖不动窗口")));
+                break;
+            }
+            w.press.held = false;
+            gtk_window_begin_move_drag(win, static_cast<gint>(w.press.button), w.press.x_root, w.press.y_root,
+                                       w.press.time);
+            reply->send(resolved("null"));
+            break;
+        case Permission::Listen:
+            break;  // not a window operation
+    }
+}
+
+}  // namespace zuv::shell::detail
