@@ -40,16 +40,6 @@ bool is_space(UChar32 c) {
     return u_isUWhiteSpace(c) != 0;
 }
 
-std::string_view trim_start(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        if (!is_space(next_char(s, i))) {
-            return s.substr(at);
-        }
-    }
-    return {};
-}
-
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) {
@@ -83,6 +73,7 @@ using namespace detail;
 using text::is_blank;
 using text::to_lower;
 using text::trim;
+using text::trim_start;
 
 // ---- line splitting ----------------------------------------------------------
 
