@@ -20,7 +20,7 @@ constexpr std::size_t kMaxSequence = 4;
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -31,16 +31,22 @@ std::string_view trim(std::string_view s) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         begin += static_cast<std::size_t>(next);
     }
+    return s.substr(begin);
+}
+
+std::string_view trim(std::string_view s) {
+    s = trim_start(s);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     std::size_t end = s.size();
-    while (end > begin) {
-        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, end - begin));
+    while (end > 0) {
+        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, end));
         std::int32_t prev = window;
         UChar32 c;
         U8_PREV(p + (end - static_cast<std::size_t>(window)), 0, prev, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end -= static_cast<std::size_t>(window - prev);
     }
-    return s.substr(begin, end - begin);
+    return s.substr(0, end);
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }

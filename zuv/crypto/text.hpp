@@ -13,6 +13,8 @@
 namespace zuv::crypto::text {
 
 std::string_view trim(std::string_view s);
+// Only the start: white space at the end stays.
+std::string_view trim_start(std::string_view s);
 bool is_blank(std::string_view s);
 // Nothing for a text the case mapping cannot take whole (over 2 GiB).
 std::optional<std::string> to_lower(std::string_view s);
