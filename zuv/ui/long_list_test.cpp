@@ -299,12 +299,24 @@ TEST_F(LongList, TheRowsAreDrawnBelowTheTitleAndTheColumnHeads) {
                 kWait);
             return now;
         };
-        std::vector<std::uint32_t> with_rows = settled_band();
-        page.run("el('entry-list').style.visibility = 'hidden';");
-        ASSERT_TRUE(wait_until([&] { return !title_lit(); }, kWait));
-        std::vector<std::uint32_t> without = settled_band();
-        page.run("el('entry-list').style.visibility = '';");
-        ASSERT_TRUE(wait_until(title_lit, kWait));
+        // On a loaded machine a frame can be late by more than the pause
+        // between two captures, and an overlay that was just closed may
+        // still be fading out: the band is taken with the rows, without
+        // them and with them again, once no animation runs, and a round in
+        // which the two pictures with the rows differ is taken again.
+        std::vector<std::uint32_t> with_rows, without, again;
+        for (int round = 0; round < 5; ++round) {
+            ASSERT_TRUE(page.wait_for("document.getAnimations().length === 0"));
+            with_rows = settled_band();
+            page.run("el('entry-list').style.visibility = 'hidden';");
+            ASSERT_TRUE(wait_until([&] { return !title_lit(); }, kWait));
+            without = settled_band();
+            page.run("el('entry-list').style.visibility = '';");
+            ASSERT_TRUE(wait_until(title_lit, kWait));
+            again = settled_band();
+            if (again == with_rows) break;
+        }
+        ASSERT_EQ(again, with_rows) << "the screen did not settle";
         ASSERT_EQ(with_rows.size(), without.size());
         std::size_t differ = 0;
         for (std::size_t i = 0; i < with_rows.size(); ++i) differ += with_rows[i] != without[i];
