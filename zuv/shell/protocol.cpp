@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstdint>
+
 #include "zuv/json/reader.hpp"
 #include "zuv/json/utf8.hpp"
 
@@ -256,12 +258,71 @@ std::string json_string(std::string_view text) {
 
 namespace {
 
+// The length of UTF-8 sequence that starts with `lead` (1 for ASCII).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// The size of `json` with every character beyond ASCII written as \uXXXX
+// escapes (two for a character beyond U+FFFF).
+std::size_t ascii_size(std::string_view json) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < json.size();) {
+        std::size_t n = sequence_length(static_cast<unsigned char>(json[i]));
+        size += n == 1 ? 1 : n == 4 ? 12 : 6;
+        i += n;
+    }
+    return size;
+}
+
+// Appends `json` with every character beyond ASCII escaped. Such characters
+// lie only inside strings of well-formed JSON, where an escape means the
+// same character, so the text keeps its value.
+void append_ascii(std::string& out, std::string_view json) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&out](std::uint32_t unit) {
+        const char text[6] = {
+            '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+            kHex[unit & 15]};
+        out.append(text, sizeof text);
+    };
+    for (std::size_t i = 0; i < json.size();) {
+        std::size_t start = i;
+        while (i < json.size() && static_cast<unsigned char>(json[i]) < 0x80) ++i;
+        out.append(json.substr(start, i - start));
+        if (i == json.size()) break;
+        auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(json[i + k]) & 0x3F; };
+        const auto lead = static_cast<unsigned char>(json[i]);
+        const std::size_t n = sequence_length(lead);
+        if (i + n > json.size()) break;  // cut short: not from well-formed JSON
+        std::uint32_t c = n == 2   ? (lead & 0x1Fu) << 6 | byte(1)
+                          : n == 3 ? (lead & 0x0Fu) << 12 | byte(1) << 6 | byte(2)
+                                   : (lead & 0x07u) << 18 | byte(1) << 12 | byte(2) << 6 | byte(3);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            escape(0xD800 + (c >> 10));
+            escape(0xDC00 + (c & 0x3FF));
+        } else {
+            escape(c);
+        }
+        i += n;
+    }
+}
+
 // `head`, `json` and "}" in a buffer of exactly their size: the JSON may
-// carry a secret, and no copy of it is made on the way.
+// carry a secret, and no copy of it is made on the way. The envelope is
+// ASCII: the engine hands such a text to the page as one byte a character,
+// where text with other characters travels as two bytes a character, which
+// makes a long reply (the vault's list) take far longer to reach the page.
 std::string envelope(std::string_view head, std::string_view json) {
     std::string out;
-    out.reserve(head.size() + json.size() + 1);
-    out.append(head).append(json).push_back('}');
+    out.reserve(head.size() + ascii_size(json) + 1);
+    out.append(head);
+    append_ascii(out, json);
+    out.push_back('}');
     return out;
 }
 

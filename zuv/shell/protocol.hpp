@@ -60,7 +60,8 @@ bool is_json(std::string_view text);
 // `text` as a JSON string.
 std::string json_string(std::string_view text);
 
-// Envelopes around JSON text.
+// Envelopes around well-formed JSON text: ASCII text of the same value
+// (every other character written as an escape).
 std::string resolved(std::string_view json);
 std::string rejected(std::string_view json);
 std::string refused(const Refusal& refusal);  // rejected with the text as a JSON string

@@ -137,6 +137,30 @@ TEST(Envelopes, AnAnswerIsCheckedToBeOneJsonValue) {
     for (const auto& row : rows) EXPECT_EQ(is_json(row.text), row.json) << row.text.substr(0, 40);
 }
 
+TEST(Envelopes, AnAnswerTravelsAsAsciiTextOfTheSameValue) {
+    const std::string rows[] = {
+        R"({"a":[1,"x\"y",null]})",                      // ASCII stays as it is
+        "\"中文\"",                                      // three bytes a character
+        "[\"é ü\",\"\xc2\x80\"]",                        // two bytes
+        "{\"😀\":\"a😀b\"}",                               // four bytes: a pair of escapes
+        R"(["\u00e9\ud83d\ude00","\\中"])",              // escapes already there, a backslash before one
+        "\"\xef\xbf\xbf\xe2\x80\xa8\xf4\x8f\xbf\xbf\"",  // U+FFFF, U+2028, U+10FFFF
+        "\"\"",
+    };
+    for (const auto& text : rows) {
+        ASSERT_TRUE(is_json(text)) << text;
+        for (const auto& [made, key] : {std::pair{resolved(text), "ok"}, std::pair{rejected(text), "err"}}) {
+            EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](char c) { return c > 0 && c < 0x7f; }))
+                << made;
+            EXPECT_EQ(nlohmann::json::parse(made), (nlohmann::json{{key, nlohmann::json::parse(text)}}))
+                << made;
+        }
+    }
+    EXPECT_EQ(resolved(R"({"a":1})"), R"({"ok":{"a":1}})");
+    EXPECT_EQ(resolved("\"中\""), R"({"ok":"\u4e2d"})");
+    EXPECT_EQ(rejected("\"😀\""), R"({"err":"\ud83d\ude00"})");
+}
+
 // JSON text `levels` deep: arrays and objects in turn around a string.
 std::string nested(std::size_t levels) {
     std::string open, close;
@@ -197,10 +221,10 @@ TEST(Messages, DepthIsCountedWithoutRecursion) {
     EXPECT_FALSE(nests_deeper_than(nlohmann::json::parse(nested(100000)), 100000));
 }
 
-TEST(Envelopes, CarryTheValueAsJsonTextUnchanged) {
+TEST(Envelopes, CarryTheValueInTheOrderItWasWritten) {
     EXPECT_EQ(resolved(R"({"zeta":1,"alpha":2})"), R"({"ok":{"zeta":1,"alpha":2}})");
-    EXPECT_EQ(rejected(R"({"message":"还没有解锁"})"), R"({"err":{"message":"还没有解锁"}})");
-    EXPECT_EQ(refused({"命令 x 缺少参数 \"k\"\n"}), R"({"err":"命令 x 缺少参数 \"k\"\n"})");
+    EXPECT_EQ(rejected(R"({"message":"没有"})"), R"({"err":{"message":"\u6ca1\u6709"}})");
+    EXPECT_EQ(refused({"缺少 \"k\"\n"}), R"({"err":"\u7f3a\u5c11 \"k\"\n"})");
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
     EXPECT_EQ(
         delivery_batch({{"zuv://sync", 3, R"({"pulled":1})"}, {"x\"y", 4, "null"}}),

@@ -600,7 +600,7 @@ void BM_ListReplyEnvelope(benchmark::State& state) {
     Vault vault(static_cast<int>(state.range(0)));
     const std::string& text = vault.list(json());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(json::accept(text));
+        benchmark::DoNotOptimize(shell::is_json(text));
         benchmark::DoNotOptimize(shell::resolved(text));
     }
 }
