@@ -180,6 +180,35 @@ TEST_F(LongList, ARefreshAfterASaveKeepsTheScrollPosition) {
         "1002");
 }
 
+// A list at its top stays there when an entry comes in first, so the entry
+// is seen: one pulled from another device, and one just saved (open in the
+// drawer, its row marked).
+TEST_F(LongList, AListAtItsTopShowsAnEntryThatComesInFirst) {
+    start_unlocked(many(kMany));
+    json rows = many(kMany);
+
+    rows.insert(rows.begin(), summary("pulled", "login", "登录口令", "另一台设备上的新条目"));
+    page.answer("list_entries", rows);
+    page.run("await app._refreshEntries();");
+    barrier();
+    EXPECT_EQ(scroll_top(), 0);
+    EXPECT_EQ(in_view()[0], "pulled");
+    EXPECT_EQ(in_view()[1], id_of(0));
+
+    rows.insert(rows.begin(), summary("saved", "login", "登录口令", "刚保存的条目"));
+    page.answer("list_entries", rows);
+    page.answer("save_entry", {{"uuid", "saved"}});
+    page.answer("get_entry", login_detail("saved", "pw"));
+    page.click("new-entry");
+    page.type("editor-name", "刚保存的条目");
+    page.click("editor-save");
+    ASSERT_TRUE(page.wait_for("!app._state.busy && el('detail-body').children.length > 0"));
+    barrier();
+    EXPECT_EQ(scroll_top(), 0);
+    EXPECT_EQ(in_view()[0], "saved");
+    EXPECT_EQ(page.js("el('entry-list').querySelector('[data-uuid=\"saved\"]').className"), "entry active");
+}
+
 TEST_F(LongList, ANewSearchTextOrKindStartsAtTheTop) {
     start_unlocked(many(kMany));
     const double h = row_height();

@@ -197,9 +197,11 @@ features.push(function installList(app) {
     // A new search text or kind starts at the top. Otherwise the view stays
     // where it is, unless the entry at its top moved: then it follows that
     // entry, so that rows coming or going above do not shift what is shown.
+    // A view at the very top stays there, so that an entry that comes in
+    // first (one just saved, or pulled from another device) is seen.
     let top = null;
     if (drawnQuery !== null && shownQuery !== drawnQuery) top = 0;
-    else if (anchor !== null && drawnEntries !== state.entries) {
+    else if (anchor !== null && drawnEntries !== state.entries && (anchor.index > 0 || anchor.offset > 0)) {
       const entries = state.entries;
       let index = anchor.index < entries.length && text(entries[anchor.index].uuid) === anchor.uuid ? anchor.index : -1;
       if (index < 0) index = entries.findIndex((entry) => text(entry.uuid) === anchor.uuid);
