@@ -206,50 +206,42 @@ public:
 
     // Runs `body` as an async function in the page; its value, or nullopt
     // with the failure in `error_`.
-    std::optional<json> run(const std::string& body) {
-        WebKitWebView* view = view_;
-        std::string wrapped =
-            "const el = (id) => document.getElementById(id); const app = window.app ? window.app._app : "
-            "null;\n"
-            "try { const value = await (async () => {\n" +
-            body +
-            "\n})(); return JSON.stringify({ value: value === undefined ? null : value }); }\n"
-            "catch (e) { return JSON.stringify({ error: String(e && e.message ? e.message : e) }); }";
-        struct Result {
-            bool done = false;
-            std::string text;
-        };
-        auto result = std::make_shared<Result>();
-        auto* keep = new std::shared_ptr<Result>(result);
-        webkit_web_view_call_async_javascript_function(
-            view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<std::shared_ptr<Result>*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), res, &error);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    (*r)->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    (*r)->text = json{{"error", error ? error->message : "evaluation failed"}}.dump();
-                    if (error) g_error_free(error);
-                }
-                (*r)->done = true;
-                delete r;
-            },
-            keep);
-        if (!zuv::shell::testing::wait_until([&] { return result->done; }, 120s)) {
-            error_ = "timed out: " + body.substr(0, 80);
-            return std::nullopt;
-        }
-        json j = json::parse(result->text, nullptr, false);
-        if (j.is_object() && j.contains("value")) return j["value"];
-        error_ = (j.is_object() && j.contains("error") ? j["error"].dump() : result->text) + " in " +
-                 body.substr(0, 120);
-        return std::nullopt;
+    std::optional<json> run(const std::string& body) { return finish(start(body), body); }
+
+    struct Resize {
+        double whole = 0;  // from the change of size until the list is laid out for it
+        double page = 0;   // from the page's resize event until then
+    };
+
+    // A change of the window's size until the page shows the list laid out
+    // for it: its view of the new height, covered by rows, checked at every
+    // frame the page draws.
+    std::optional<Resize> resize_millis(int width, int height) {
+        GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
+        const std::string body = R"js(
+            const list = el('entry-list'), before = list.clientHeight, whole = app.state.entries.length;
+            let resized = null;
+            window.addEventListener('resize', () => { if (resized === null) resized = performance.now(); });
+            await new Promise((resolve) => {
+              const check = () => {
+                const view = list.getBoundingClientRect(), last = list.lastElementChild;
+                const covered = last && (last.getBoundingClientRect().bottom >= view.bottom - 1 ||
+                                         last.getAttribute('aria-posinset') === String(whole));
+                if (list.clientHeight !== before && covered) resolve(); else requestAnimationFrame(check);
+              };
+              requestAnimationFrame(check);
+            });
+            return performance.now() - (resized === null ? performance.now() : resized);)js";
+        // The page waits before the window changes: the engine takes the
+        // call before it learns of the new size.
+        auto pending = start(body);
+        auto begin = std::chrono::steady_clock::now();
+        gtk_window_resize(window, width, height);
+        auto page = finish(pending, body);
+        if (!page || !page->is_number()) return std::nullopt;
+        return Resize{
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count(),
+            page->get<double>()};
     }
 
     // The milliseconds a timing in the page gave, or nullopt.
@@ -293,6 +285,59 @@ public:
 
 private:
     Bench() = default;
+
+    struct Pending {
+        bool done = false;
+        std::string text;
+    };
+
+    // Starts `body` as an async function in the page.
+    std::shared_ptr<Pending> start(const std::string& body) {
+        std::string wrapped =
+            "const el = (id) => document.getElementById(id); const app = window.app ? window.app._app : "
+            "null;\n"
+            "try { const value = await (async () => {\n" +
+            body +
+            "\n})(); return JSON.stringify({ value: value === undefined ? null : value }); }\n"
+            "catch (e) { return JSON.stringify({ error: String(e && e.message ? e.message : e) }); }";
+        auto result = std::make_shared<Pending>();
+        auto* keep = new std::shared_ptr<Pending>(result);
+        webkit_web_view_call_async_javascript_function(
+            view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<std::shared_ptr<Pending>*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, &error);
+                if (value) {
+                    char* text = jsc_value_to_string(value);
+                    (*r)->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    (*r)->text = json{{"error", error ? error->message : "evaluation failed"}}.dump();
+                    if (error) g_error_free(error);
+                }
+                (*r)->done = true;
+                delete r;
+            },
+            keep);
+        return result;
+    }
+
+    // The value of a started body once it has ended, or nullopt with the
+    // failure in `error_`.
+    std::optional<json> finish(const std::shared_ptr<Pending>& result, const std::string& body) {
+        if (!zuv::shell::testing::wait_until([&] { return result->done; }, 120s)) {
+            error_ = "timed out: " + body.substr(0, 80);
+            return std::nullopt;
+        }
+        json j = json::parse(result->text, nullptr, false);
+        if (j.is_object() && j.contains("value")) return j["value"];
+        error_ = (j.is_object() && j.contains("error") ? j["error"].dump() : result->text) + " in " +
+                 body.substr(0, 120);
+        return std::nullopt;
+    }
 
     std::string open() {
         const char* display = std::getenv("DISPLAY");
@@ -653,6 +698,39 @@ BENCHMARK(BM_PageScrollOneScreen)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+// The window made larger and smaller again by turns, from the change of its
+// size until the list is laid out for it, its new view covered by rows; the
+// counter page_ms is the share from the page's resize event on (what went
+// before is the window system's and the engine's).
+void BM_PageResize(benchmark::State& state) {
+    std::string why;
+    Bench* bench = Bench::get(static_cast<int>(state.range(0)), why);
+    if (!bench) return state.SkipWithError(why.c_str());
+    if (!bench->home()) return state.SkipWithError(bench->error().c_str());
+    int i = 0;
+    auto once = [&] {
+        bool larger = i++ % 2 == 0;
+        return larger ? bench->resize_millis(1280, 860) : bench->resize_millis(1080, 720);
+    };
+    for (int w = 0; w < 2; ++w)
+        if (!once()) return state.SkipWithError(bench->error().c_str());
+    double page = 0;
+    for (auto _ : state) {
+        auto ms = once();
+        if (!ms) return state.SkipWithError(bench->error().c_str());
+        state.SetIterationTime(ms->whole / 1000.0);
+        page += ms->page;
+    }
+    state.counters["page_ms"] = benchmark::Counter(page, benchmark::Counter::kAvgIterations);
+    if (!bench->home()) state.SkipWithError(bench->error().c_str());
+}
+BENCHMARK(BM_PageResize)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace zuv::ui
