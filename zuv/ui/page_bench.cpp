@@ -429,11 +429,12 @@ private:
 };
 
 // Runs one timing per iteration: `prepare` (untimed, in the page), `before`
-// (untimed, here) and `timing` (a __bench.time call in the page).
+// (untimed, here) and `timing` (a __bench.time call in the page), after
+// `warmups` rounds untimed.
 using Script = std::function<std::string(Bench&, int)>;
 
 void page_timing(benchmark::State& state, const Script& prepare, const Script& timing,
-                 const std::function<void(Bench&)>& before = {}) {
+                 const std::function<void(Bench&)>& before = {}, int warmups = 2) {
     std::string why;
     Bench* bench = Bench::get(static_cast<int>(state.range(0)), why);
     if (!bench) return state.SkipWithError(why.c_str());
@@ -446,8 +447,8 @@ void page_timing(benchmark::State& state, const Script& prepare, const Script& t
         ++i;
         return ms;
     };
-    // Two rounds untimed, so that the script engine has compiled what runs.
-    for (int w = 0; w < 2; ++w)
+    // Rounds untimed, so that the script engine has compiled what runs.
+    for (int w = 0; w < warmups; ++w)
         if (!once()) return state.SkipWithError(bench->error().c_str());
     for (auto _ : state) {
         auto ms = once();
@@ -690,7 +691,11 @@ void BM_PageScrollOneScreen(benchmark::State& state) {
                    "  if (!row) return false;"
                    "  const box = row.getBoundingClientRect(), view = list.getBoundingClientRect();"
                    "  return box.bottom > view.top && box.top < view.bottom; });";
-        });
+        },
+        {},
+        // A whole round down and up untimed: the engine's first drawing of
+        // a scrolled list costs far more than any after it.
+        10);
 }
 BENCHMARK(BM_PageScrollOneScreen)
     ->Arg(1'000)
