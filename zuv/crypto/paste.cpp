@@ -36,7 +36,14 @@ void finish(PasteResult& r, std::initializer_list<std::string_view> extra) {
     for (const Unplaced& u : r.unplaced) {
         size += u.line.size() + u.reason.size() + 7;  // a line feed and the two brackets
     }
-    notes.reserve(size);
+    if (size > notes.capacity()) {
+        // The notes hold pasted text: the buffer they outgrow is wiped.
+        std::string grown;
+        grown.reserve(size);
+        grown.append(notes);
+        wipe(notes);
+        notes.swap(grown);
+    }
     for (std::string_view piece : extra) {
         if (!piece.empty()) {
             push_line(notes, piece);
@@ -67,6 +74,7 @@ void commit_continuation(EntryPayload& payload, EntryKind kind, std::optional<st
     if (key) {
         const FieldDef* row = row_of(kind, *key);
         payload.set_field(*key, b);
+        make_room(placed, wipe_placed);
         placed.push_back(
             Placed{std::string(*key), std::string(row != nullptr ? row->label : *key), std::string(b)});
     } else {
@@ -76,8 +84,8 @@ void commit_continuation(EntryPayload& payload, EntryKind kind, std::optional<st
 
 void PasteResult::zeroize_secrets() {
     payload.zeroize_secrets();
-    for (Placed& p : placed) wipe(p.value);
-    for (Unplaced& u : unplaced) wipe(u.line);
+    for (Placed& p : placed) wipe_placed(p);
+    for (Unplaced& u : unplaced) wipe_unplaced(u);  // most reasons quote the value
 }
 
 std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view uuid, std::string_view text) {
@@ -100,16 +108,24 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
     std::optional<std::pair<std::size_t, std::size_t>> title_line;
 
     // The one multi-line value that may be open: the body of a note, or notes.
+    // It is gathered in a buffer of the text's size (address space only,
+    // until written), which is never outgrown, and wiped when it closes.
     struct Pending {
         bool body_field;
         std::string body;
     };
     std::optional<Pending> pending;
+    auto open_pending = [&](bool body_field, std::string_view v) {
+        pending.emplace(body_field, std::string());
+        pending->body.reserve(text.size());
+        pending->body.assign(v);
+    };
     auto close_pending = [&] {
         if (pending) {
             commit_continuation(r.payload, kind,
                                 pending->body_field ? std::optional<std::string_view>("body") : std::nullopt,
                                 pending->body, r.placed);
+            wipe(pending->body);
             pending.reset();
         }
     };
@@ -143,7 +159,7 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
         switch (m->target) {
             case Target::Field:
                 if (m->row->key == "body") {
-                    pending = Pending{true, std::string(v)};
+                    open_pending(true, v);
                 } else {
                     place_value(
                         r, extra, kind, *m->row, v, [&] { return std::string(t); },
@@ -162,7 +178,7 @@ std::expected<PasteResult, CryptoError> parse(EntryKind kind, std::string_view u
                 r.payload.tags = split_tags(v);
                 break;
             case Target::Notes:
-                pending = Pending{false, std::string(v)};
+                open_pending(false, v);
                 break;
         }
     });

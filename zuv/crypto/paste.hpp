@@ -49,8 +49,9 @@ struct PasteResult {
     std::optional<EntryKind> suggested_kind;  // what the text most likely describes
 
     // Wipes, then empties, every text taken from the paste: the payload's
-    // (EntryPayload::zeroize_secrets), the placed values and the unplaced
-    // lines. A caller that is done with a result it holds secrets in calls it.
+    // (EntryPayload::zeroize_secrets), the placed values, the unplaced lines
+    // and their reasons (which quote the value). A caller that is done with a
+    // result it holds secrets in calls it.
     void zeroize_secrets();
 };
 

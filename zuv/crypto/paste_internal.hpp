@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zuv/crypto/paste.hpp"
+#include "zuv/crypto/secret.hpp"
 
 namespace zuv::crypto::paste::detail {
 
@@ -49,7 +50,8 @@ const FieldDef* row_of(EntryKind kind, std::string_view key, std::size_t* index 
 const Match* lookup_form(EntryKind kind, const std::string& form);
 const Match* lookup_label(EntryKind kind, std::string_view label);
 
-// A message pattern with each "{}" replaced by the next of `args`.
+// A message pattern with each "{}" replaced by the next of `args`, made at
+// its final size (the arguments may be pasted values).
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // ---- records -------------------------------------------------------------------
@@ -77,6 +79,30 @@ void for_each_line(std::string_view text, F&& f) {
 
 EntryPayload new_payload(EntryKind kind, std::string_view uuid);
 
+// Makes room for one more item in `v`, which holds pasted text. A short text
+// is held inside its string, so an item moved out of an outgrown buffer
+// leaves it there: `wipe_item` wipes each moved-from item before the buffer
+// goes.
+template <class T, class WipeItem>
+void make_room(std::vector<T>& v, WipeItem&& wipe_item) {
+    if (v.size() < v.capacity()) {
+        return;
+    }
+    std::vector<T> grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * v.capacity()));
+    for (T& item : v) {
+        grown.push_back(std::move(item));
+        wipe_item(item);
+    }
+    v.swap(grown);
+}
+
+inline void wipe_placed(Placed& p) { wipe(p.value); }
+inline void wipe_unplaced(Unplaced& u) {
+    wipe(u.line);
+    wipe(u.reason);
+}
+
 inline bool has_placed(const std::vector<Placed>& placed, std::string_view key) {
     return std::any_of(placed.begin(), placed.end(), [&](const Placed& p) { return p.key == key; });
 }
@@ -96,11 +122,15 @@ template <class UnplacedLine, class DuplicateNote>
 void place_value(PasteResult& r, std::string& extra, EntryKind kind, const FieldDef& row,
                  std::string_view value, UnplacedLine&& unplaced_line, DuplicateNote&& duplicate_note) {
     if (auto reason = validate(kind, row.label, row.ty, row.key, value)) {
+        make_room(r.unplaced, wipe_unplaced);
         r.unplaced.push_back(Unplaced{unplaced_line(), std::move(*reason)});
     } else if (has_placed(r.placed, row.key)) {
-        push_line(extra, duplicate_note());
+        std::string note = duplicate_note();
+        push_line(extra, note);
+        wipe(note);
     } else {
         r.payload.set_field(row.key, value);
+        make_room(r.placed, wipe_placed);
         r.placed.push_back(Placed{std::string(row.key), std::string(row.label), std::string(value)});
     }
 }

@@ -267,7 +267,12 @@ const Match* lookup_label(EntryKind kind, std::string_view label) {
 }
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    // The arguments are pasted values: the text is made in one buffer of its
+    // final size, so no outgrown one is left with a value in it.
+    std::size_t size = pattern.size();
+    for (std::string_view a : args) size += a.size();
     std::string out;
+    out.reserve(size);
     auto arg = args.begin();
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern.substr(i, 2) == "{}" && arg != args.end()) {

@@ -30,10 +30,14 @@ std::vector<std::vector<std::string>> read_cells(std::string_view text, char del
     std::string cell;
     cell.reserve(text.size());
     bool quoted = false;
+    const auto add_cell = [&](std::string_view t) {
+        make_room(row, [](std::string& c) { wipe(c); });
+        row.emplace_back(t);
+    };
     auto end_row = [&] {
         const std::string_view t = trim(cell);
         if (!t.empty() || !row.empty()) {
-            row.emplace_back(t);
+            add_cell(t);
             rows.push_back(std::move(row));
             row.clear();
         }
@@ -55,7 +59,7 @@ std::vector<std::vector<std::string>> read_cells(std::string_view text, char del
         } else if (ch == '"') {
             quoted = true;
         } else if (ch == delimiter) {
-            row.emplace_back(trim(cell));
+            add_cell(trim(cell));
             cell.clear();
         } else if (ch == '\n') {
             end_row();
@@ -200,7 +204,18 @@ std::optional<Table> read_table(EntryKind kind, std::string_view text) {
 
 PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::span<const std::string> cells) {
     PasteResult r{new_payload(kind, {}), {}, {}, false, std::nullopt};
+    // The cells' lines bound for the notes, and the line of the cell at
+    // hand: both hold pasted values.
     std::string extra;
+    std::string line;
+    struct Wiped {
+        std::string& extra;
+        std::string& line;
+        ~Wiped() {
+            wipe(extra);
+            wipe(line);
+        }
+    } wiped{extra, line};
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const Column& col = columns[i];
         const std::string_view v = i < cells.size() ? trim(cells[i]) : std::string_view{};
@@ -221,7 +236,8 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
                 r.payload.tags = split_tags(v);
                 break;
             case ColumnTarget::Kind::Field: {
-                std::string line = fill("{}: {}", {col.header, v});
+                wipe(line);
+                line = fill("{}: {}", {col.header, v});
                 const FieldDef* row = row_of(kind, col.target.key);
                 if (row == nullptr) {
                     // A column made for another kind: nothing to check it against.
@@ -234,7 +250,9 @@ PasteResult from_cells(EntryKind kind, std::span<const Column> columns, std::spa
                 break;
             }
             case ColumnTarget::Kind::Ignore:
-                push_line(extra, fill("{}: {}", {col.header, v}));
+                wipe(line);
+                line = fill("{}: {}", {col.header, v});
+                push_line(extra, line);
                 break;
         }
     }
@@ -277,6 +295,7 @@ std::expected<std::vector<PasteResult>, CryptoError> parse_many(EntryKind kind, 
         }
     } wiped{blocks, block};
     const auto take_block = [&] {
+        make_room(blocks, [](std::string& b) { wipe(b); });
         blocks.emplace_back(block);
         wipe(block.data(), block.size());
         block.clear();

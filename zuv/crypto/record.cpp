@@ -275,7 +275,9 @@ std::expected<void, CryptoError> EntryPayload::normalize() {
 
     for (std::string_view candidate : kind.title_candidates()) {
         if (const FieldValue* v = field(candidate)) {
-            title = first_line(v->as_text());
+            std::string text = v->as_text();  // a copy of the whole value
+            title = first_line(text);
+            wipe(text);
             return {};
         }
     }

@@ -102,30 +102,60 @@ TEST_F(FreedSecrets, SaveAndGetEntryLeaveNoCopyOfThePassword) {
 }
 
 TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
-    const std::string password = "a pasted password longer than a string's own buffer 5d1c";
-    const std::string snippet = "GitHub 工作账号\n用户名：octocat\n密码：" + password +
-                                "\n网址：https://github.com/login\n备注：第一行\n第二行\n";
     struct Case {
         const char* command;
         const char* kind;
         std::string text;
     };
-    const Case cases[] = {
-        {"parse_paste", "login", snippet},
-        {"parse_paste", "note", snippet},  // recognised as a login all the same
-        {"parse_import", "login", snippet + "\n\n" + snippet},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.kind + ": " + c.text);
-        const json args = {{"kind", c.kind}, {"text", c.text}};
-        Answer answer;
-        {
-            FreedMemoryWatch watch({password});
-            answer = run(c.command, args);
-            EXPECT_EQ(watch.stop(), 0);
+    // Every length from 6 to 100: a short password is held inside its
+    // string, a long one in a buffer of its own, and the texts made around
+    // it (lines, reasons, notes) outgrow their buffers at different lengths.
+    // A short string moved out of a buffer leaves all but its first byte
+    // behind, so the password's tail is looked for too.
+    const std::string characters =
+        "q7Rk2mVx9LpT4wZs8NcY3hJf6BdG1aXe5KuQ0rMv-Wn_Ht7Ly2Pg9Sb4Dz8Fk3Jcq7Rk2mVx9LpT4wZs8NcY3hJf6BdG1aXe5Ku";
+    for (std::size_t length = 6; length <= characters.size(); ++length) {
+        const std::string password = characters.substr(0, length);
+        const std::string tail = password.substr(1);
+        const std::string snippet = "GitHub 工作账号\n用户名：octocat\n密码：" + password +
+                                    "\n网址：https://github.com/login\n备注：第一行\n第二行\n";
+        const Case cases[] = {
+            {"parse_paste", "login", snippet},
+            {"parse_paste", "note", snippet},  // recognised as a login all the same
+            {"parse_import", "login", snippet + "\n\n" + snippet},
+            // Not a port: the line and its reason, which quotes the value, are
+            // unplaced and go to the notes.
+            {"parse_paste", "server", "生产库\n主机：db.example.com\n用户名：root\n端口：" + password + "\n"},
+            // Two lines unplaced, the first short enough to be held inside its string.
+            {"parse_paste", "server", "生产库\nport:" + password + "\n端口：x22\n"},
+            {"parse_import", "login", "pwd:" + password + "\n\n" + snippet},
+            {"parse_import", "login",
+             "标题,用户名,网址,密码\nGitHub,octocat,https://github.com/login," + password +
+                 "\nMail,alice,https://mail.example.com,another-one-7\n"},
+            // A second value for the field goes to the notes.
+            {"parse_paste", "login", "GitHub\n用户名：octocat\n密码：first-one-7\n密码：" + password + "\n"},
+            // A column of no field, and two columns of one field.
+            {"parse_import", "login",
+             "标题,用户名,密码,旧的,口令\nGitHub,octocat," + password + "," + password + ",first-one-7\n"},
+            // A later body replaces the first one.
+            {"parse_paste", "note", "内容：" + password + "\n内容：第二篇\n备注：" + password + "\n"},
+            // A body and notes of several lines; the title is the body's first.
+            {"parse_paste", "note",
+             "内容：服务器笔记\n" + password + "\n\n第三行 " + password + "\n备注：" + password + "\n" +
+                 password + "\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + " " + c.kind + ": " + c.text);
+            const json args = {{"kind", c.kind}, {"text", c.text}};
+            Answer answer;
+            {
+                FreedMemoryWatch watch({password, tail});
+                answer = run(c.command, args);
+                EXPECT_EQ(watch.stop(), 0);
+            }
+            ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+            EXPECT_NE(answer.text.find(password), std::string::npos) << answer.text;
         }
-        ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
-        EXPECT_NE(answer.text.find(password), std::string::npos) << answer.text;
     }
 }
 

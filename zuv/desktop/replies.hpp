@@ -119,8 +119,8 @@ struct PasteFieldDto {
 };
 
 struct PasteUnplacedDto {
-    WipedText line;  // the pasted line, its value with it
-    std::string reason;
+    WipedText line;    // the pasted line, its value with it
+    WipedText reason;  // may quote the value
 
     void serialize(json::Writer& out) const;
 };
