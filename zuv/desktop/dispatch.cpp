@@ -81,6 +81,7 @@ Refusal no_state(std::string_view command) {
 const std::array<Command, 33>& table() {
     using namespace commands;
     constexpr bool kState = true, kNoState = false;
+    constexpr bool kSlow = true;
     static const std::array<Command, 33> rows = {{
         {"status", kState, [](const Args&, AppState* s) { return reply(status(*s), status_reply); }},
         {"lock", kState, [](const Args&, AppState* s) { return reply(commands::lock(*s), status_reply); }},
@@ -97,14 +98,16 @@ const std::array<Command, 33>& table() {
              ZUV_TRY_ASSIGN(auto&& code, a.text("recoveryCode"));
              Wiped c(code);
              return reply(register_(*s, name, password, code), status_reply);
-         }},
+         },
+         kSlow},
         {"login", kState,
          [](const Args& a, AppState* s) -> Outcome {
              ZUV_TRY_ASSIGN(auto name, a.text("loginName"));
              ZUV_TRY_ASSIGN(auto&& password, a.text("password"));
              Wiped p(password);
              return reply(login(*s, name, password), status_reply);
-         }},
+         },
+         kSlow},
         {"remember_password", kNoState,
          [](const Args& a, AppState*) -> Outcome {
              ZUV_TRY_ASSIGN(auto name, a.text("loginName"));
@@ -113,7 +116,7 @@ const std::array<Command, 33>& table() {
              return reply(remember_password(name, password), [](const auto& r) { return record_reply(r); });
          }},
         {"login_with_remembered", kState,
-         [](const Args&, AppState* s) { return reply(login_with_remembered(*s), status_reply); }},
+         [](const Args&, AppState* s) { return reply(login_with_remembered(*s), status_reply); }, kSlow},
         {"forget_password", kNoState,
          [](const Args&, AppState*) { return resolved(forget_password() ? "true" : "false"); }},
         {"remembered_login", kNoState,
@@ -159,7 +162,8 @@ const std::array<Command, 33>& table() {
         {"sync_now", kState,
          [](const Args&, AppState* s) {
              return reply(sync_now(*s), [](const client::SyncReport& r) { return sync_event_payload(r); });
-         }},
+         },
+         kSlow},
         {"rebuild_indexes", kState,
          [](const Args&, AppState* s) {
              return reply(rebuild_indexes(*s), [](std::int64_t n) { return std::to_string(n); });
@@ -176,36 +180,42 @@ const std::array<Command, 33>& table() {
              ZUV_TRY_ASSIGN(auto&& new_password, a.text("new_password"));
              Wiped n(new_password);
              return code_reply(change_password(*s, old_password, new_password));
-         }},
+         },
+         kSlow},
         {"open_vault_with_recovery", kState,
          [](const Args& a, AppState* s) -> Outcome {
              ZUV_TRY_ASSIGN(auto name, a.text("login_name"));
              ZUV_TRY_ASSIGN(auto&& code, a.text("recovery_code"));
              Wiped c(code);
              return reply(open_vault_with_recovery(*s, name, code), status_reply);
-         }},
+         },
+         kSlow},
         {"complete_recovery", kState,
          [](const Args& a, AppState* s) -> Outcome {
              ZUV_TRY_ASSIGN(auto&& new_password, a.text("new_password"));
              Wiped n(new_password);
              return code_reply(complete_recovery(*s, new_password));
-         }},
+         },
+         kSlow},
         {"regenerate_recovery", kState,
          [](const Args&, AppState* s) {
              auto code = regenerate_recovery(*s);
              Answer answer = reply(code, [](const std::string& c) { return json_text(c); });
              if (code) crypto::wipe(*code);
              return answer;
-         }},
+         },
+         kSlow},
         {"devices", kState,
          [](const Args&, AppState* s) {
              return reply(devices(*s), [](const auto& l) { return list_reply(l); });
-         }},
+         },
+         kSlow},
         {"revoke_device", kState,
          [](const Args& a, AppState* s) -> Outcome {
              ZUV_TRY_ASSIGN(auto id, a.i64("device_id"));
              return reply(revoke_device(*s, id), null_reply);
-         }},
+         },
+         kSlow},
         {"conflicts", kState,
          [](const Args&, AppState* s) {
              return reply(conflicts(*s), [](const auto& l) { return list_reply(l); });
@@ -215,7 +225,8 @@ const std::array<Command, 33>& table() {
              ZUV_TRY_ASSIGN(auto uuid, a.text("uuid"));
              ZUV_TRY_ASSIGN(auto use_local, a.boolean("use_local"));
              return reply(resolve_conflict(*s, uuid, use_local), null_reply);
-         }},
+         },
+         kSlow},
         {"generate_recovery_code", kNoState,
          [](const Args&, AppState*) {
              std::string code = generate_recovery_code();
@@ -286,6 +297,13 @@ void send(shell::Call& call, const Answer& answer) {
 }  // namespace
 
 std::span<const Command> command_table() { return table(); }
+
+std::vector<std::string> slow_commands() {
+    std::vector<std::string> names;
+    for (const auto& command : table())
+        if (command.slow) names.emplace_back(command.name);
+    return names;
+}
 
 bool is_command(std::string_view name) { return find(name) != nullptr; }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,9 @@ struct Command {
     std::string_view name;
     bool takes_state = false;  // receives the shared state, read before any key
     std::variant<Run, RunOnPool> run;
+    // Holds the main thread long (it derives a key or asks the server): the
+    // shell lets the window draw before it runs (shell::Builder::slow_commands).
+    bool slow = false;
 
     bool on_pool() const { return std::holds_alternative<RunOnPool>(run); }
 };
@@ -62,6 +66,10 @@ struct Command {
 // The 33 commands, each once. Run them through run_command and
 // dispatch_command, which refuse what a handler must not see.
 std::span<const Command> command_table();
+
+// The names of the commands that hold the main thread long, for
+// shell::Builder::slow_commands.
+std::vector<std::string> slow_commands();
 
 // Whether `name` is one of the 33 commands (whole, exact, case-sensitive).
 bool is_command(std::string_view name);

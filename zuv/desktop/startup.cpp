@@ -250,6 +250,7 @@ int run_program(const shell::PageSet& pages) {
     }
     builder.on_command(
         [updater = context->updater](shell::Call& call) { return dispatch_command(call, updater); });
+    builder.slow_commands(slow_commands());
     auto app = builder.build(std::move(context->shell));
     if (!app) {
         print_line("[zuv] 应用外壳启动失败：" + app.error().message());

@@ -75,6 +75,7 @@ Impl::~Impl() {
         core->impl = nullptr;
     }
     pool.stop();
+    drop_waiting(nullptr);
     destroying = true;
     std::vector<std::unique_ptr<WebWindow>> doomed = std::move(windows);
     windows.clear();
@@ -90,6 +91,7 @@ Impl::~Impl() {
 void Impl::window_destroyed(WebWindow* w) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const auto& p) { return p.get() == w; });
     if (it == windows.end()) return;
+    drop_waiting(w);
     windows.erase(it);
     if (windows.empty() && !destroying) end(0);
 }
@@ -147,6 +149,7 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
     auto* impl = new Impl(core, std::move(context));
     impl->policy = page_policy(impl->context.content_security_policy, *impl->context.pages);
     impl->handler = std::move(handler_);
+    impl->slow = std::move(slow_);
     impl->web = detail::new_web_context(*impl);
     core->impl = impl;
     core->pool = &impl->pool;

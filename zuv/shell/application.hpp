@@ -16,6 +16,7 @@
 // thread that builds and runs the application.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ enum class RunEvent {
 
 using RunHandler = std::function<void(Application&, RunEvent)>;
 
+// How long a call of a slow command waits at most for its window to draw
+// (Builder::slow_commands).
+inline constexpr std::chrono::milliseconds kFrameWait{2000};
+
 class Builder {
 public:
     template <class T>
@@ -131,6 +136,18 @@ public:
         handler_ = std::move(handler);
         return *this;
     }
+    // The commands that hold the main loop long once they run (key
+    // derivation, the network). A call of one first waits, with the loop
+    // running, until its window shows what the page drew before it asked (a
+    // button it disabled): until the page has rendered since and the window
+    // has painted the frames that came of it, at most kFrameWait; a window
+    // that is not on the screen is not waited for. Calls still run one at a
+    // time in the order they came: one that comes meanwhile waits behind it.
+    // Every other call runs as it comes.
+    Builder& slow_commands(std::vector<std::string> names) {
+        slow_ = std::move(names);
+        return *this;
+    }
 
     // Opens the graphical session (once per process) and prepares the
     // application; the window is created when it runs.
@@ -139,6 +156,7 @@ public:
 private:
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
     CommandHandler handler_;
+    std::vector<std::string> slow_;
 };
 
 // A window of the application (main thread only).

@@ -9,7 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@
 namespace zuv::shell::detail {
 
 inline constexpr std::size_t kPoolThreads = 4;
+// How long no new frame may come, once the page has rendered, before a slow
+// call's window counts as showing it (calls.cpp).
+inline constexpr std::chrono::milliseconds kFrameSettle{50};
 
 struct Impl;
 
@@ -84,6 +89,17 @@ struct WebWindow {
 
     ResizeBorders borders;
 
+    // How often the web view's drawing area has been invalidated, as by
+    // each frame the view receives from the web process, and how often when
+    // the window last painted (web_view.cpp): what the view received is on
+    // the screen when the two agree.
+    std::uint64_t invalidations = 0;
+    std::uint64_t painted = 0;
+    GdkFrameClock* clock = nullptr;  // referenced, while the view is realized
+    gulong clock_painted = 0;
+
+    bool all_painted() const { return painted == invalidations; }
+
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
 
     bool is_page(const char* uri) const;
@@ -91,11 +107,35 @@ struct WebWindow {
     ~WebWindow();
 };
 
+// A call of the page waiting for its turn (calls.cpp).
+struct Waiting {
+    WebWindow* window = nullptr;
+    Call call;
+    bool too_deep = false;
+    bool slow = false;
+    bool drawn = false;  // a slow call's window shows the page (or it waited long enough)
+};
+
+// The first waiting call's wait for its window to show the page as it is
+// (calls.cpp).
+struct FrameWait {
+    bool active = false;
+    std::uint64_t id = 0;               // of the wait, for the page's late answer
+    GCancellable* rendering = nullptr;  // the page's rendering steps, while awaited
+    guint settle = 0;                   // then the check that its frames have come and been painted
+    std::uint64_t seen = 0;             // the view's invalidations at the last check
+    guint timeout = 0;                  // the bound
+};
+
 struct Impl {
     std::shared_ptr<Core> core;
     AppContext context;
     std::string policy;
     CommandHandler handler;
+    std::vector<std::string> slow;
+    std::deque<Waiting> waiting;  // in order of arrival
+    FrameWait frame;
+    guint resume = 0;  // the idle that runs the waiting calls
     WorkerPool pool{kPoolThreads};
     WebKitWebContext* web = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows;
@@ -129,7 +169,15 @@ struct Impl {
     void window_operation(WebWindow& w, const std::string& name, std::unique_ptr<Reply> reply);
     // calls.cpp
     void receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void invoke(Message& message, std::unique_ptr<Reply> reply);
+    void invoke(WebWindow& w, Message& message, std::unique_ptr<Reply> reply);
+    void run_call(Call& call, bool too_deep);
+    void run_waiting();
+    void wait_for_frame();
+    void page_rendered();
+    void frame_drawn();
+    void schedule_waiting();
+    void stop_waiting();
+    void drop_waiting(const WebWindow* w);
     void deliver(const std::string& event, const std::string& payload);
     void flush(WebWindow& w);
     // application.cpp

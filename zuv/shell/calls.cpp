@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "zuv/shell/application_internal.hpp"
 #include "zuv/shell/web_view.hpp"
@@ -45,7 +48,7 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
     }
     switch (message->kind) {
         case Message::Kind::Invoke:
-            invoke(*message, std::move(reply));
+            invoke(w, *message, std::move(reply));
             break;
         case Message::Kind::Listen:
             if (!w.granted(Permission::Listen)) {
@@ -73,15 +76,25 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
     }
 }
 
-void Impl::invoke(Message& message, std::unique_ptr<Reply> reply) {
+void Impl::invoke(WebWindow& w, Message& message, std::unique_ptr<Reply> reply) {
     auto state = std::make_unique<CallState>();
     state->core = core;
     state->command = message.command;
     state->args = std::move(message.args);
     state->reply = reply.release();
     Call call(std::move(state));
-    const std::string name = message.command;
-    if (message.too_deep) {
+    const bool is_slow = std::ranges::find(slow, message.command) != slow.end();
+    if (waiting.empty() && !is_slow) {
+        run_call(call, message.too_deep);
+        return;
+    }
+    waiting.push_back({&w, std::move(call), message.too_deep, is_slow});
+    if (waiting.size() == 1) wait_for_frame();
+}
+
+void Impl::run_call(Call& call, bool too_deep) {
+    const std::string name = call.command();
+    if (too_deep) {
         call.refuse(too_deep_arguments(name));
         return;
     }
@@ -93,6 +106,169 @@ void Impl::invoke(Message& message, std::unique_ptr<Reply> reply) {
         return;
     }
     if (!handled && !call.answered()) call.refuse(unknown_command(name));
+}
+
+// Runs the waiting calls in their order, up to a slow one whose window has
+// not drawn yet: that one starts its wait, and the rest wait behind it.
+void Impl::run_waiting() {
+    while (!waiting.empty()) {
+        if (waiting.front().slow && !waiting.front().drawn) {
+            wait_for_frame();
+            return;
+        }
+        Waiting next = std::move(waiting.front());
+        waiting.pop_front();
+        run_call(next.call, next.too_deep);
+    }
+}
+
+namespace {
+
+// Run in the page: done once the page has begun its third rendering step
+// since, the first of them being the first to draw what the page did before
+// its call. Each step begins once the one before has gone to composition;
+// the engine may still be painting the frame of a step when the next one
+// begins, so the wait goes on until the frames stop coming.
+constexpr const char* kRenderedScript =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+    "requestAnimationFrame(() => done()))));";
+
+struct RenderWait {
+    std::weak_ptr<Core> core;
+    std::uint64_t id;
+};
+
+void on_rendered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RenderWait> wait(static_cast<RenderWait*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    // A page that went (reloaded, or its process ended) renders nothing
+    // more; a cancelled wait is over already.
+    if (error) g_error_free(error);
+    std::shared_ptr<Core> core = wait->core.lock();
+    if (!core || !core->is_alive() || !core->impl) return;
+    Impl* impl = core->impl;
+    if (impl->frame.active && impl->frame.id == wait->id && impl->frame.rendering) impl->page_rendered();
+}
+
+}  // namespace
+
+// The first waiting call, a slow one, waits until its window shows what the
+// page had done before its call (a button it disabled): until the page has
+// rendered that and the window has painted every frame that the view has
+// received by then, or for kFrameWait. A window that is not on the screen
+// draws nothing, so its call runs at once.
+void Impl::wait_for_frame() {
+    if (waiting.empty() || frame.active || resume) return;
+    Waiting& first = waiting.front();
+    WebWindow& w = *first.window;
+    GdkWindow* top = w.window ? gtk_widget_get_window(w.window) : nullptr;
+    const bool shown =
+        top && w.view && w.clock && gtk_widget_get_mapped(GTK_WIDGET(w.view)) &&
+        !(gdk_window_get_state(top) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+    if (!first.slow || !shown) {
+        first.drawn = true;
+        run_waiting();
+        return;
+    }
+    frame.active = true;
+    frame.id += 1;
+    frame.rendering = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(w.view, kRenderedScript, -1, nullptr, nullptr, nullptr,
+                                                   frame.rendering, on_rendered,
+                                                   new RenderWait{core, frame.id});
+    frame.timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kFrameWait.count()),
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            impl->frame.timeout = 0;
+            impl->frame_drawn();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+// The page has rendered. Its frames may still be on their way (the engine
+// paints them beside its rendering steps): the wait ends once the window has
+// painted every frame that the view received and no new one came for
+// kFrameSettle.
+void Impl::page_rendered() {
+    g_clear_object(&frame.rendering);
+    frame.seen = waiting.front().window->invalidations;
+    frame.settle = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kFrameSettle.count()),
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            const WebWindow& w = *impl->waiting.front().window;
+            if (w.all_painted() && w.invalidations == impl->frame.seen) {
+                impl->frame.settle = 0;
+                impl->frame_drawn();
+                return G_SOURCE_REMOVE;
+            }
+            impl->frame.seen = w.invalidations;
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+}
+
+// The first waiting call's window shows the page as it was (or the wait
+// ran out): what it painted goes to the display now, and the call runs
+// from the loop, outside the frame clock's paint.
+void Impl::frame_drawn() {
+    if (!waiting.empty() && waiting.front().window->window)
+        gdk_display_flush(gtk_widget_get_display(waiting.front().window->window));
+    stop_waiting();
+    if (waiting.empty()) return;
+    waiting.front().drawn = true;
+    schedule_waiting();
+}
+
+void Impl::schedule_waiting() {
+    if (resume) return;
+    resume = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            impl->resume = 0;
+            impl->run_waiting();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void Impl::stop_waiting() {
+    frame.active = false;
+    if (frame.rendering) {
+        g_cancellable_cancel(frame.rendering);
+        g_clear_object(&frame.rendering);
+    }
+    if (frame.timeout) g_source_remove(std::exchange(frame.timeout, 0));
+    if (frame.settle) g_source_remove(std::exchange(frame.settle, 0));
+}
+
+// Drops the waiting calls of window `w` (of every window when null): each
+// one is answered with the shell's own error as it goes. The calls after
+// them keep their order.
+void Impl::drop_waiting(const WebWindow* w) {
+    if (waiting.empty()) return;
+    const bool first_dropped = !w || waiting.front().window == w;
+    std::deque<Waiting> dropped;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!w || it->window == w) {
+            dropped.push_back(std::move(*it));
+            it = waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (first_dropped) {
+        stop_waiting();
+        if (resume) g_source_remove(std::exchange(resume, 0));
+    }
+    dropped.clear();
+    if (first_dropped && !waiting.empty()) schedule_waiting();
 }
 
 void Impl::deliver(const std::string& event, const std::string& payload) {

@@ -336,15 +336,18 @@ struct PageRun {
 inline constexpr int kScenarioDone = 77;
 
 // Builds the application for `context` with `commands` (and "page_loaded",
-// which the page calls when its scripts ran), runs it, and runs `scenario`
-// inside the event loop once the page has loaded. The scenario ends the run
-// (exit code kScenarioDone) unless the application ended first.
+// which the page calls when its scripts ran; `slow` are its slow commands),
+// runs it, and runs `scenario` inside the event loop once the page has
+// loaded. The scenario ends the run (exit code kScenarioDone) unless the
+// application ended first.
 inline PageRun run_page(AppContext context, std::map<std::string, TestCommand> commands,
                         const std::function<void(Application&)>& scenario,
-                        const std::function<void(Application&)>& on_ready = {}, PageRun* observe = nullptr) {
+                        const std::function<void(Application&)>& on_ready = {}, PageRun* observe = nullptr,
+                        std::vector<std::string> slow = {}) {
     PageRun local;
     PageRun& run = observe ? *observe : local;
     Builder builder;
+    builder.slow_commands(std::move(slow));
     builder.on_command([&](Call& call) {
         if (call.command() == "page_loaded") {
             run.page_loaded = true;

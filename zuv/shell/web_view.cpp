@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <optional>
+#include <utility>
 
 #include "zuv/shell/application_internal.hpp"
 #include "zuv/shell/pages.hpp"
@@ -136,6 +137,51 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     return static_cast<WebWindow*>(data)->borders.motion(view, *event);
 }
 
+// Each frame that the web view receives invalidates its drawing area. The
+// count, beside the count at the window's last paint, tells whether every
+// frame received is on the screen and whether new ones still come
+// (Impl::page_rendered).
+constexpr const char* kWebWindowKey = "zuv-web-window";
+
+void on_invalidate(GdkWindow* window, cairo_region_t*) {
+    if (auto* w = static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), kWebWindowKey)))
+        ++w->invalidations;
+}
+
+void count_invalidations(GdkWindow* window, WebWindow* w) {
+    g_object_set_data(G_OBJECT(window), kWebWindowKey, w);
+    gdk_window_set_invalidate_handler(window, w ? on_invalidate : nullptr);
+}
+
+void forget_clock(WebWindow* w) {
+    if (!w->clock) return;
+    g_signal_handler_disconnect(w->clock, std::exchange(w->clock_painted, 0));
+    g_clear_object(&w->clock);
+}
+
+void on_after_paint(GdkFrameClock*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->painted = w->invalidations;
+}
+
+void on_view_realize(GtkWidget* view, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    GdkWindow* drawn = gtk_widget_get_window(view);
+    count_invalidations(drawn, w);
+    forget_clock(w);
+    if (GdkFrameClock* clock = gdk_window_get_frame_clock(drawn)) {
+        w->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+        w->clock_painted = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), w);
+    }
+    w->painted = w->invalidations;
+}
+
+void on_view_unrealize(GtkWidget* view, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    count_invalidations(gtk_widget_get_window(view), nullptr);
+    forget_clock(w);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     w->app->window_destroyed(w);
@@ -175,7 +221,11 @@ bool WebWindow::is_page(const char* uri) const { return uri && without_fragment(
 
 WebWindow::~WebWindow() {
     pump.reset();
-    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (view) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        if (GdkWindow* drawn = gtk_widget_get_window(GTK_WIDGET(view))) count_invalidations(drawn, nullptr);
+    }
+    forget_clock(this);
     if (window) g_signal_handlers_disconnect_by_data(window, this);
     if (content) {
         g_signal_handlers_disconnect_by_data(content, this);
@@ -233,6 +283,8 @@ void Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
     g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
+    g_signal_connect_after(w->view, "realize", G_CALLBACK(on_view_realize), w.get());
+    g_signal_connect(w->view, "unrealize", G_CALLBACK(on_view_unrealize), w.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);

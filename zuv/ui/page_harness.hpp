@@ -42,6 +42,12 @@
 //   hold(cmd)                   queue a held answer: the call waits until
 //                               release(cmd, Reply) answers the oldest held one
 //   calls(), args_of(cmd), count(cmd), wait_for_calls(cmd, n), wait_held(cmd, n)
+//   on_run(cmd, fn)             runs fn on the main loop as each call of `cmd`
+//                               starts to run (for the program's slow commands
+//                               after the shell let the window draw), before
+//                               it is answered: what the window shows then it
+//                               shows all the while such a command holds the
+//                               loop in the program
 // A command of the program that has no answer is rejected with
 // {"message": "测试没有安排命令 X 的回答"}; a name that is no command gets the
 // shell's not-found refusal.
@@ -66,6 +72,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -175,6 +182,7 @@ public:
         held_.clear();  // answered by the shell's "no answer" error; the page is reloaded anyway
         calls_.clear();
         queued_.clear();
+        runs_.clear();
         standing_ = baseline_answers();
         restore_window();
         WebKitWebView* view = find_view();
@@ -204,6 +212,7 @@ public:
     void fail(const std::string& cmd, const std::string& message) { standing_[cmd] = Reply::error(message); }
     void reply(const std::string& cmd, Reply r) { queued_[cmd].push_back(std::move(r)); }
     void hold(const std::string& cmd) { reply(cmd, Reply::held()); }
+    void on_run(const std::string& cmd, std::function<void()> fn) { runs_[cmd] = std::move(fn); }
 
     const std::vector<Recorded>& calls() const { return calls_; }
     std::vector<json> args_of(const std::string& cmd) const {
@@ -361,6 +370,7 @@ private:
         const std::string cmd = call.command();
         if (!known(cmd)) return false;
         calls_.push_back({cmd, call.arguments()});
+        if (auto a = runs_.find(cmd); a != runs_.end()) a->second();
         auto q = queued_.find(cmd);
         if (q != queued_.end() && !q->second.empty()) {
             Reply r = std::move(q->second.front());
@@ -383,6 +393,7 @@ private:
         shutdown();
         shell::Builder builder;
         builder.on_command([this](shell::Call& call) { return handle(call); });
+        builder.slow_commands(desktop::slow_commands());
         auto built = builder.build(page_context());
         ASSERT_TRUE(built.has_value()) << built.error().message();
         app_ = std::make_unique<shell::Application>(std::move(*built));
@@ -436,6 +447,7 @@ private:
     std::vector<Recorded> calls_;
     std::map<std::string, std::deque<Reply>> queued_;
     std::map<std::string, Reply> standing_;
+    std::map<std::string, std::function<void()>> runs_;
     std::map<std::string, std::deque<shell::Call>> held_;
 };
 

@@ -2,6 +2,8 @@
 // new-recovery overlay and the regeneration of the code: the page's own
 // checks, the "ZU-" guard, the copied-acknowledgement rule, and that codes
 // and passwords leave the page with their dialog.
+#include <algorithm>
+
 #include "zuv/ui/vault_fixtures.hpp"
 
 namespace zuv::ui::testing {
@@ -324,6 +326,50 @@ TEST_F(PasswordDialog, CancelWaitsForTheChange) {
     EXPECT_FALSE(page.disabled("password-cancel"));
     page.click("password-cancel");
     EXPECT_TRUE(page.hidden("password"));
+}
+
+// The brightest colour channel that the window shows in the element's box
+// (box: left, top, right, bottom in the page), read from the display at
+// once: what is on screen, not what the page would draw now, so it can be
+// read while a command holds the main loop.
+int brightest_shown(const json& box) {
+    GtkWidget* view = GTK_WIDGET(find_view());
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(view, top, box[0].get<int>(), box[1].get<int>(), &x, &y)) return -1;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(top), x, y, box[2].get<int>() - box[0].get<int>(),
+                                   box[3].get<int>() - box[1].get<int>());
+    if (!shot) return -1;
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    int best = 0;
+    for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row)
+        for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col)
+            for (int c = 0; c < 3; ++c) best = std::max(best, int{pixels[row * stride + col * channels + c]});
+    g_object_unref(shot);
+    return best;
+}
+
+// The change holds the window's main loop, as every such command does in the
+// program, so what the window shows as it starts stays for the whole change:
+// "取消" must already be drawn faded then.
+TEST_F(PasswordDialog, TheButtonsAreDrawnDisabledBeforeTheChangeHoldsTheWindow) {
+    open_dialog();
+    type_all("old-password", "new-password-1", "new-password-1");
+    const json box = page.js(
+        "(() => { const b = el('password-cancel').getBoundingClientRect(); return [Math.ceil(b.left),"
+        " Math.ceil(b.top), Math.floor(b.right), Math.floor(b.bottom)]; })()");
+    // Its text, drawn in --text (241, 243, 239) on the card, at 45 % once disabled.
+    ASSERT_TRUE(wait_until([&] { return brightest_shown(box) > 230; })) << "the dialog is not on screen";
+    int shown = -1;
+    page.on_run("change_password", [&] { shown = brightest_shown(box); });
+    page.answer("change_password", change_result(kCode));
+    page.click("password-save");
+    ASSERT_TRUE(page.wait_for_calls("change_password"));
+    EXPECT_GE(shown, 0);
+    EXPECT_LT(shown, 140) << "the window still showed \"取消\" as it looks enabled";
+    ASSERT_TRUE(page.wait_for("!el('new-recovery').hidden"));
 }
 
 TEST_F(PasswordDialog, RegeneratingShowsTheCodeOrSaysWhatWentWrong) {

@@ -129,6 +129,7 @@ protected:
         builder.on_command([updater = context.updater](shell::Call& call) {
             return desktop::dispatch_command(call, updater);
         });
+        builder.slow_commands(desktop::slow_commands());
         auto app = builder.build(std::move(context.shell));
         ASSERT_TRUE(app.has_value()) << app.error().message();
         app_ = std::make_unique<shell::Application>(std::move(*app));
