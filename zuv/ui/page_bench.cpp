@@ -433,29 +433,38 @@ private:
 // `warmups` rounds untimed.
 using Script = std::function<std::string(Bench&, int)>;
 
-void page_timing(benchmark::State& state, const Script& prepare, const Script& timing,
-                 const std::function<void(Bench&)>& before = {}, int warmups = 2) {
+// Runs `round` once per iteration, after `warmups` rounds untimed (so that
+// the script engine has compiled what runs and the engine has drawn once);
+// a round gives its milliseconds, or nullopt with the failure in the
+// bench's error. The page starts and ends on the whole list.
+using Round = std::function<std::optional<double>(Bench&, int)>;
+
+void timed_rounds(benchmark::State& state, const Round& round, int warmups = 2) {
     std::string why;
     Bench* bench = Bench::get(static_cast<int>(state.range(0)), why);
     if (!bench) return state.SkipWithError(why.c_str());
     if (!bench->home()) return state.SkipWithError(bench->error().c_str());
     int i = 0;
-    auto once = [&]() -> std::optional<double> {
-        if (prepare && !bench->run(prepare(*bench, i))) return std::nullopt;
-        if (before) before(*bench);
-        auto ms = bench->millis(timing(*bench, i));
-        ++i;
-        return ms;
-    };
-    // Rounds untimed, so that the script engine has compiled what runs.
     for (int w = 0; w < warmups; ++w)
-        if (!once()) return state.SkipWithError(bench->error().c_str());
+        if (!round(*bench, i++)) return state.SkipWithError(bench->error().c_str());
     for (auto _ : state) {
-        auto ms = once();
+        auto ms = round(*bench, i++);
         if (!ms) return state.SkipWithError(bench->error().c_str());
         state.SetIterationTime(*ms / 1000.0);
     }
     if (!bench->home()) state.SkipWithError(bench->error().c_str());
+}
+
+void page_timing(benchmark::State& state, const Script& prepare, const Script& timing,
+                 const std::function<void(Bench&)>& before = {}, int warmups = 2) {
+    timed_rounds(
+        state,
+        [&](Bench& bench, int i) -> std::optional<double> {
+            if (prepare && !bench.run(prepare(bench, i))) return std::nullopt;
+            if (before) before(bench);
+            return bench.millis(timing(bench, i));
+        },
+        warmups);
 }
 
 std::string lit(const std::string& text) { return json(text).dump(); }
@@ -709,26 +718,22 @@ BENCHMARK(BM_PageScrollOneScreen)
 // counter page_ms is the share from the page's resize event on (what went
 // before is the window system's and the engine's).
 void BM_PageResize(benchmark::State& state) {
-    std::string why;
-    Bench* bench = Bench::get(static_cast<int>(state.range(0)), why);
-    if (!bench) return state.SkipWithError(why.c_str());
-    if (!bench->home()) return state.SkipWithError(bench->error().c_str());
-    int i = 0;
-    auto once = [&] {
-        bool larger = i++ % 2 == 0;
-        return larger ? bench->resize_millis(1280, 860) : bench->resize_millis(1080, 720);
-    };
-    for (int w = 0; w < 2; ++w)
-        if (!once()) return state.SkipWithError(bench->error().c_str());
     double page = 0;
-    for (auto _ : state) {
-        auto ms = once();
-        if (!ms) return state.SkipWithError(bench->error().c_str());
-        state.SetIterationTime(ms->whole / 1000.0);
-        page += ms->page;
-    }
-    state.counters["page_ms"] = benchmark::Counter(page, benchmark::Counter::kAvgIterations);
-    if (!bench->home()) state.SkipWithError(bench->error().c_str());
+    int timed = 0;
+    const int warmups = 2;
+    timed_rounds(
+        state,
+        [&](Bench& bench, int i) -> std::optional<double> {
+            auto ms = i % 2 == 0 ? bench.resize_millis(1280, 860) : bench.resize_millis(1080, 720);
+            if (!ms) return std::nullopt;
+            if (i >= warmups) {
+                page += ms->page;
+                ++timed;
+            }
+            return ms->whole;
+        },
+        warmups);
+    if (timed > 0) state.counters["page_ms"] = page / timed;
 }
 BENCHMARK(BM_PageResize)
     ->Arg(1'000)
