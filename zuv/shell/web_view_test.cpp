@@ -1,5 +1,7 @@
 // What the web view of the window of the context shows: its own page, and
 // nothing that a drop, a link or a script would load instead.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "zuv/shell/test_window.hpp"
@@ -27,6 +29,11 @@ nlohmann::json drop_onto_page(const std::string& uri) {
     GtkTargetEntry targets[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_uri), const_cast<char*>(uri.c_str()));
+    bool ended = false;
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) {
+                         *static_cast<bool*>(flag) = true;
+                     }),
+                     &ended);
     gtk_widget_show_all(source);
     wait_until([&] { return gtk_widget_get_mapped(source); });
     spin_for(300ms);
@@ -44,6 +51,10 @@ nlohmann::json drop_onto_page(const std::string& uri) {
     steps.insert(steps.end(), {"mousemove", std::to_string(tx + 5), std::to_string(ty + 5), "sleep", "0.5",
                                "mouseup", "1"});
     EXPECT_TRUE(xdotool(steps));
+    // The drop is over when the source hears the drag's end (on a loaded
+    // machine that can be long after the button is let go); a navigation
+    // it started would then be under way.
+    EXPECT_TRUE(wait_until([&] { return ended; }, 30s)) << "the drag of " << uri << " never ended";
     spin_for(1500ms);
     gtk_widget_destroy(source);
     Outcome seen = eval("const d = window.drags; window.drags = []; return d;");
@@ -52,7 +63,8 @@ nlohmann::json drop_onto_page(const std::string& uri) {
 }
 
 TEST_F(Window, ADroppedFileOrLinkDoesNotNavigateThePage) {
-    const std::string file = std::filesystem::temp_directory_path() / "zuv-shell-dropped.txt";
+    const std::string file =
+        std::filesystem::temp_directory_path() / ("zuv-shell-dropped-" + std::to_string(getpid()) + ".txt");
     std::ofstream(file) << "dropped\n";
     PageRun run;
     nlohmann::json file_drag, link_drag;
