@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace zuv::json {
@@ -16,6 +18,18 @@ namespace {
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether none of the eight bytes at `p` ends a string's plain run: no
+// quote, no backslash, no control character. Bytes beyond ASCII pass.
+bool plain_word(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_space) == 0;
+}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -533,20 +547,26 @@ Result<void> Reader::ignore_escape() {
 
 Result<void> Reader::ignore_string_body() {
     for (;;) {
-        if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
-        const auto c = static_cast<unsigned char>(in_[pos_]);
-        if (c == '"') {
+        // Eight plain bytes a step, then byte by byte up to the quote, the
+        // escape or the control character that stopped the step.
+        while (pos_ + 8 <= in_.size() && plain_word(in_.data() + pos_)) pos_ += 8;
+        for (;;) {
+            if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return {};
+            }
+            if (c == '\\') {
+                ++pos_;
+                if (auto e = ignore_escape(); !e) return e;
+                break;
+            }
+            if (c < 0x20)
+                return std::unexpected(
+                    error("control character (\\u0000-\\u001F) found while parsing a string"));
             ++pos_;
-            return {};
         }
-        if (c == '\\') {
-            ++pos_;
-            if (auto e = ignore_escape(); !e) return e;
-            continue;
-        }
-        if (c < 0x20)
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        ++pos_;
     }
 }
 

@@ -235,6 +235,30 @@ TEST(Reader, ReadsANumberOfAnyForm) {
     }
 }
 
+// A skipped string is scanned several bytes a step: its end, an escape or a
+// control character is found wherever it falls.
+TEST(Reader, SkipsAStringTheSameWhereverItsSpecialBytesFall) {
+    struct Case {
+        std::string inner;  // what stands at the place in the string
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},      {"\\\"", true},  {"\\\\", true}, {"\\u4e2d", true}, {"\xE4\xB8\xAD", true},
+        {"\x01", false}, {"\x1F", false}, {"\n", false},  {"\"", false},     {"\\x", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{5}, std::size_t{11}}) {
+                const std::string text =
+                    "[\"" + std::string(before, 'a') + c.inner + std::string(after, 'b') + "\",1]";
+                Reader r(text);
+                const bool ok = r.skip_value() && r.finish();
+                EXPECT_EQ(ok, c.ok) << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
 TEST(Reader, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
     constexpr std::size_t depth = 100000;
     std::string deep;

@@ -1,18 +1,31 @@
 #include "zuv/json/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zuv::json {
+
+namespace {
+
+// Whether the eight bytes at `p` are all ASCII.
+bool ascii_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        // Mostly ASCII texts (JSON above all) are read eight bytes a step,
+        // then byte by byte up to the next sequence.
+        while (i + 8 <= n && ascii_word(s.data() + i)) i += 8;
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        if (i == n) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
         std::size_t len;
         std::uint32_t cp;
         if (c >= 0xC2 && c <= 0xDF) {

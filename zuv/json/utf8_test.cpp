@@ -30,5 +30,22 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// Long runs of ASCII are read in steps of several bytes: a sequence is judged
+// the same wherever it falls in them, up to the text's last byte.
+TEST(Utf8, JudgesASequenceTheSameAtEveryPlaceInALongText) {
+    const std::pair<std::string, bool> sequences[] = {
+        {"\xE4\xB8\xAD", true}, {"\xF0\x9F\x98\x80", true}, {"\xED\xA0\x80", false},
+        {"\x80", false},        {"\xE4\xB8", false},
+    };
+    for (const auto& [sequence, valid] : sequences) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+                const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zuv::json

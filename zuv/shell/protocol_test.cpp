@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace zuv::shell {
 namespace {
@@ -138,7 +139,7 @@ TEST(Envelopes, AnAnswerIsCheckedToBeOneJsonValue) {
 }
 
 TEST(Envelopes, AnAnswerTravelsAsAsciiTextOfTheSameValue) {
-    const std::string rows[] = {
+    std::vector<std::string> rows = {
         R"({"a":[1,"x\"y",null]})",                      // ASCII stays as it is
         "\"中文\"",                                      // three bytes a character
         "[\"é ü\",\"\xc2\x80\"]",                        // two bytes
@@ -147,6 +148,10 @@ TEST(Envelopes, AnAnswerTravelsAsAsciiTextOfTheSameValue) {
         "\"\xef\xbf\xbf\xe2\x80\xa8\xf4\x8f\xbf\xbf\"",  // U+FFFF, U+2028, U+10FFFF
         "\"\"",
     };
+    // Runs of ASCII are copied several bytes a step: a character beyond ASCII
+    // is escaped wherever it falls after one.
+    for (std::size_t before = 0; before <= 17; ++before)
+        rows.push_back("\"" + std::string(before, 'a') + "中😀" + std::string(9, 'b') + "é\"");
     for (const auto& text : rows) {
         ASSERT_TRUE(is_json(text)) << text;
         for (const auto& [made, key] : {std::pair{resolved(text), "ok"}, std::pair{rejected(text), "err"}}) {
