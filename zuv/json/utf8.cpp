@@ -5,25 +5,22 @@
 
 namespace zuv::json {
 
-namespace {
-
-// Whether the eight bytes at `p` are all ASCII.
-bool ascii_word(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return (word & 0x8080808080808080u) == 0;
+std::size_t ascii_run(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i - from;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        // Mostly ASCII texts (JSON above all) are read eight bytes a step,
-        // then byte by byte up to the next sequence.
-        while (i + 8 <= n && ascii_word(s.data() + i)) i += 8;
-        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        i += ascii_run(s, i);
         if (i == n) break;
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t len;

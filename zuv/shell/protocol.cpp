@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "zuv/json/reader.hpp"
 #include "zuv/json/utf8.hpp"
@@ -267,25 +266,12 @@ std::size_t sequence_length(unsigned char lead) {
     return 4;
 }
 
-// How many bytes from `from` on are ASCII; eight bytes a step, as a list's
-// reply is ASCII for the most part.
-std::size_t ascii_run(std::string_view text, std::size_t from) {
-    std::size_t i = from;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word & 0x8080808080808080u) break;
-    }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    return i - from;
-}
-
 // The size of `json` with every character beyond ASCII written as \uXXXX
 // escapes (two for a character beyond U+FFFF).
 std::size_t ascii_size(std::string_view json) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < json.size();) {
-        std::size_t run = ascii_run(json, i);
+        std::size_t run = zuv::json::ascii_run(json, i);
         size += run;
         i += run;
         if (i == json.size()) break;
@@ -308,7 +294,7 @@ void append_ascii(std::string& out, std::string_view json) {
         out.append(text, sizeof text);
     };
     for (std::size_t i = 0; i < json.size();) {
-        std::size_t run = ascii_run(json, i);
+        std::size_t run = zuv::json::ascii_run(json, i);
         out.append(json.substr(i, run));
         i += run;
         if (i == json.size()) break;
