@@ -36,14 +36,7 @@ void finish(PasteResult& r, std::initializer_list<std::string_view> extra) {
     for (const Unplaced& u : r.unplaced) {
         size += u.line.size() + u.reason.size() + 7;  // a line feed and the two brackets
     }
-    if (size > notes.capacity()) {
-        // The notes hold pasted text: the buffer they outgrow is wiped.
-        std::string grown;
-        grown.reserve(size);
-        grown.append(notes);
-        wipe(notes);
-        notes.swap(grown);
-    }
+    make_room(notes, size);
     for (std::string_view piece : extra) {
         if (!piece.empty()) {
             push_line(notes, piece);

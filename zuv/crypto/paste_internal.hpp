@@ -97,6 +97,20 @@ void make_room(std::vector<T>& v, WipeItem&& wipe_item) {
     v.swap(grown);
 }
 
+// Makes room for `size` bytes in `text`, which holds pasted text: when it
+// outgrows its buffer it moves to one of at least twice the size, and the
+// buffer it leaves is wiped.
+inline void make_room(std::string& text, std::size_t size) {
+    if (size <= text.capacity()) {
+        return;
+    }
+    std::string grown;
+    grown.reserve(std::max(size, 2 * text.capacity()));
+    grown.append(text);
+    wipe(text);
+    text.swap(grown);
+}
+
 inline void wipe_placed(Placed& p) { wipe(p.value); }
 inline void wipe_unplaced(Unplaced& u) {
     wipe(u.line);

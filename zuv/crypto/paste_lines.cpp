@@ -164,15 +164,7 @@ bool is_title_candidate(std::string_view line) {
 
 void push_line(std::string& text, std::string_view line) {
     const std::size_t size = text.size() + (text.empty() ? 0 : 1) + line.size();
-    if (size > text.capacity()) {
-        // The lines are pasted text: the text moves to a larger buffer and
-        // the one it outgrew is wiped.
-        std::string grown;
-        grown.reserve(std::max(size, 2 * text.capacity()));
-        grown.append(text);
-        wipe(text);
-        text.swap(grown);
-    }
+    make_room(text, size);
     if (!text.empty()) {
         text.push_back('\n');
     }
