@@ -109,6 +109,10 @@ TEST_F(Chrome, TheButtonsMinimiseMaximiseRestoreAndClose) {
     EXPECT_TRUE(page.wait_for("!document.body.classList.contains('window-maximized')"));
     EXPECT_EQ(frame(), json::array({false, "8px", "最大化", "最大化"}));
     EXPECT_TRUE(wait_until([] { return geometry().width == 1080; }));
+    // The page learns of the window's new size some frames later; until then
+    // it is laid out for the maximised window, and the close button it
+    // reports lies beyond the restored window's edge.
+    EXPECT_TRUE(page.wait_for("window.innerWidth === 1080"));
 
     // The controls work over an open overlay too; closing ends the window.
     page.run("el('editor').hidden = false;");
