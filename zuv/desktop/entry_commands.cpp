@@ -33,9 +33,11 @@ struct WipedResults {
 };
 
 // The entry's current version: its queued change; else, while the server's
-// refusal of a change is undecided, that refused change (it left the queue,
-// and the record still holds the copy both sides started from); else its
-// record. A refused deletion leaves the record shown, as the list shows it.
+// refusal of a change is undecided, the side that stands meanwhile (the
+// record still holds the copy both sides started from, which neither holds
+// now): the refused change, which left the queue, or for a refused deletion,
+// which leaves nothing to read, the server's copy that refused it; else its
+// record.
 struct Version {
     std::string kind;
     store::Bytes payload;
@@ -51,9 +53,13 @@ Result<std::optional<Version>> current_version(store::Store& store, std::string_
         return Version{std::move(q.kind), std::move(q.payload_blob), true, 0, q.updated_at};
     }
     ZUV_TRY_ASSIGN(auto conflict, store.get_conflict(uuid), error_of);
-    if (conflict && !conflict->local_payload.empty() && !conflict->local_deleted) {
+    if (conflict && !conflict->local_payload.empty()) {
         auto& c = *conflict;
-        return Version{std::move(c.local_kind), std::move(c.local_payload), true, 0, c.detected_at};
+        if (!c.local_deleted)
+            return Version{std::move(c.local_kind), std::move(c.local_payload), true, 0, c.detected_at};
+        if (!c.server_deleted && !c.server_payload.empty())
+            return Version{std::move(c.server_kind), std::move(c.server_payload), false, c.server_version,
+                           c.server_updated_at};
     }
     ZUV_TRY_ASSIGN(auto record, store.get_record(uuid), error_of);
     if (!record) return std::optional<Version>{};

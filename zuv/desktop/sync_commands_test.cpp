@@ -3,7 +3,9 @@
 // passes around a recovery.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "zuv/client/account.hpp"
 #include "zuv/crypto/record.hpp"
@@ -70,8 +72,50 @@ protected:
         }
     }
 
+    // Two devices of one account and the entry "u-c" that both change: this
+    // device's state_ and a second one, other_.
+    void save_on(client::AppState& on, json fields, const std::string& title) {
+        json args = {{"uuid", "u-c"}, {"kind", "login"}, {"title", title}};
+        if (!fields.is_null()) args["fields"] = std::move(fields);
+        Answer a = *run_command("save_entry", args, &on);
+        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << a.text;
+    }
+    // What this device reads as the entry: its title, password and version.
+    std::tuple<std::string, std::string, std::int64_t> shown() {
+        json d = ok("get_entry", {{"uuid", "u-c"}});
+        std::string password;
+        for (const auto& f : d["fields"])
+            if (f["key"] == "password") password = f["value"];
+        return {d["title"].get<std::string>(), password, d["version"].get<std::int64_t>()};
+    }
+    json on_other(std::string_view command, const json& args = json::object()) {
+        Answer a = *run_command(command, args, &*other_);
+        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << command << ": " << a.text;
+        return json::parse(a.text, nullptr, false);
+    }
+
+    // This device saves the entry as "邮箱" with "pw-first" and pushes it
+    // (version 1); the second device pulls it, saves it as "邮箱（另一台）"
+    // with "pw-other" and pushes that (version 2), unseen by this device.
+    void changed_on_both_sides_of_version_one() {
+        start_server();
+        save_on(*state_, {{"password", "pw-first"}}, "邮箱");
+        ASSERT_EQ(ok("sync_now")["error"], "");
+        ASSERT_EQ(shown(), (std::tuple{std::string("邮箱"), std::string("pw-first"), std::int64_t{1}}));
+
+        auto opened = store::Store::open(other_dir_ / "zuv.db");
+        ASSERT_TRUE(opened) << opened.error();
+        other_.emplace(server_->base_url(), std::move(*opened));
+        on_other("login", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+        ASSERT_EQ(on_other("sync_now")["pulled"], 1);
+        save_on(*other_, {{"password", "pw-other"}}, "邮箱（另一台）");
+        ASSERT_EQ(on_other("sync_now")["pushed"], 1);
+    }
+
     std::optional<server::TestServer> server_;
     std::uint64_t seed_ = 0;
+    testing::TempDir other_dir_;
+    std::optional<client::AppState> other_;
 };
 
 TEST_F(SyncCommands, A12MiBNoteIsRefusedAtSaveAndASmallLoginStillReachesTheServer) {
@@ -204,53 +248,45 @@ TEST_F(SyncCommands, ARecoveryOnABoundDeviceLeavesNoSyncError) {
 // the refusal left in the records. A save in the meantime builds on it, and
 // the decision for the server's side brings that side in.
 TEST_F(SyncCommands, DuringAConflictTheEntryReadsAsTheChangeThisDeviceMade) {
-    start_server();
-    const auto save = [&](client::AppState& on, json fields, const std::string& title) {
-        json args = {{"uuid", "u-c"}, {"kind", "login"}, {"title", title}};
-        if (!fields.is_null()) args["fields"] = std::move(fields);
-        Answer a = *run_command("save_entry", args, &on);
-        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << a.text;
-    };
-    const auto shown = [&] {
-        json d = ok("get_entry", {{"uuid", "u-c"}});
-        std::string password;
-        for (const auto& f : d["fields"])
-            if (f["key"] == "password") password = f["value"];
-        return std::tuple{d["title"].get<std::string>(), password, d["version"].get<std::int64_t>()};
-    };
-    save(*state_, {{"password", "pw-first"}}, "邮箱");
-    ASSERT_EQ(ok("sync_now")["error"], "");
-    ASSERT_EQ(shown(), (std::tuple{std::string("邮箱"), std::string("pw-first"), std::int64_t{1}}));
-
-    // The second device changes the entry on the server.
-    testing::TempDir other_dir;
-    auto opened = store::Store::open(other_dir / "zuv.db");
-    ASSERT_TRUE(opened) << opened.error();
-    client::AppState other(server_->base_url(), std::move(*opened));
-    auto on_other = [&](std::string_view command, const json& args = json::object()) {
-        Answer a = *run_command(command, args, &other);
-        EXPECT_EQ(a.kind, Answer::Kind::Resolve) << command << ": " << a.text;
-        return json::parse(a.text, nullptr, false);
-    };
-    on_other("login", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
-    ASSERT_EQ(on_other("sync_now")["pulled"], 1);
-    save(other, {{"password", "pw-other"}}, "邮箱（另一台）");
-    ASSERT_EQ(on_other("sync_now")["pushed"], 1);
+    ASSERT_NO_FATAL_FAILURE(changed_on_both_sides_of_version_one());
 
     // This device changes it too, without a pass first: its pass meets the
     // conflict.
-    save(*state_, {{"password", "pw-mine"}}, "邮箱（这台）");
+    save_on(*state_, {{"password", "pw-mine"}}, "邮箱（这台）");
     json report = ok("sync_now");
     ASSERT_EQ((std::tuple{report["conflicts"], report["pushed"]}), (std::tuple{json(1), json(0)}));
     EXPECT_EQ(shown(), (std::tuple{std::string("邮箱（这台）"), std::string("pw-mine"), std::int64_t{0}}));
 
     // A save that sends no fields keeps this device's value.
-    save(*state_, nullptr, "邮箱（这台，又改）");
+    save_on(*state_, nullptr, "邮箱（这台，又改）");
     EXPECT_EQ(shown(),
               (std::tuple{std::string("邮箱（这台，又改）"), std::string("pw-mine"), std::int64_t{0}}));
 
     EXPECT_EQ(ok("resolve_conflict", {{"uuid", "u-c"}, {"use_local", false}}), nullptr);
     EXPECT_EQ(shown(), (std::tuple{std::string("邮箱（另一台）"), std::string("pw-other"), std::int64_t{2}}));
+}
+
+// A refused deletion leaves nothing of this device's to read: while it waits
+// for the user's decision the entry reads as the server's copy that refused
+// it (not the copy both devices started from, nor the wiped deletion), and
+// stays listed, marked as in conflict. Keeping this device's side deletes it.
+TEST_F(SyncCommands, DuringTheConflictOfARefusedDeletionTheEntryReadsAsTheServersCopy) {
+    ASSERT_NO_FATAL_FAILURE(changed_on_both_sides_of_version_one());
+
+    EXPECT_EQ(ok("delete_entry", {{"uuid", "u-c"}}), nullptr);
+    json report = ok("sync_now");
+    ASSERT_EQ((std::tuple{report["conflicts"], report["pushed"]}), (std::tuple{json(1), json(0)}));
+    EXPECT_EQ(shown(), (std::tuple{std::string("邮箱（另一台）"), std::string("pw-other"), std::int64_t{2}}));
+    json listed = ok("list_entries");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ((std::tuple{listed[0]["uuid"], listed[0]["sync_state"]}),
+              (std::tuple{json("u-c"), json("conflict")}));
+
+    EXPECT_EQ(ok("resolve_conflict", {{"uuid", "u-c"}, {"use_local", true}}), nullptr);
+    ASSERT_EQ(ok("sync_now")["pushed"], 1);
+    EXPECT_EQ(ok("list_entries"), json::array());
+    ASSERT_EQ(on_other("sync_now")["pulled"], 1);
+    EXPECT_EQ(on_other("list_entries"), json::array());
 }
 
 }  // namespace

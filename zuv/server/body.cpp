@@ -8,6 +8,7 @@ namespace zuv::server::body {
 namespace {
 
 constexpr std::size_t kMaxDepth = 32;
+constexpr std::string_view kNotJson = "请求体不是合法的 JSON";
 
 // Builds the value of a body from the parser's events, one step per event:
 // each value goes straight into the container that is open, and nothing
@@ -45,8 +46,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view kNotJson = "请求体不是合法的 JSON";
-
     bool refuse(std::string_view why) {
         if (!refusal_) refusal_ = std::string(why);
         return false;
@@ -97,6 +96,10 @@ private:
 std::string in_quotes(std::string_view name) { return "「" + std::string(name) + "」"; }
 
 std::expected<Json, std::string> parse_object(std::string_view text) {
+    // The parser takes a NUL for the end of its input and would read what
+    // comes before it alone. JSON text holds no NUL anywhere: outside a
+    // string it is no token, inside one a raw control character.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string(kNotJson));
     Builder builder;
     Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                     /*strict=*/true);

@@ -7,6 +7,8 @@
 namespace zuv::server::body {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
     struct Case {
         std::string text;
@@ -33,6 +35,13 @@ TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
         {"{\"a\":\"\xff\"}", false},
         {"{\"a\":\"\x01\"}", false},
         {"{'a':1}", false},
+        // A NUL is no part of JSON text, after the object, inside it or in a string.
+        {"{}\0"s, false},
+        {"{}\0{\"a\":1}"s, false},
+        {"{\"a\":1}\0 x"s, false},
+        {"\0{}"s, false},
+        {"{\"a\":1\0}"s, false},
+        {"{\"a\":\"x\0y\"}"s, false},
         {"{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
         {"{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}", true},
         // The bound: 32 levels with the body's own object, one past it, far past it.
@@ -49,6 +58,9 @@ TEST(BodyTest, OnlyWellFormedObjectsWithoutRepeatedKeysAreAccepted) {
     }
     EXPECT_EQ(parse_object(R"({"a":1,"a":2})").error(), "请求体里的键「a」出现了不止一次");
     EXPECT_EQ(parse_object("{\"a\":" + std::string(100000, '[')).error(), "请求体嵌套太深");
+    auto nul = parse_object("{}\0x"s);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "请求体不是合法的 JSON");
 }
 
 // {"a":[…]} holding `n` values: the body's object, the array and n - 2

@@ -9,11 +9,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "zuv/curl/init.hpp"
@@ -289,16 +289,16 @@ std::expected<void, std::string> each_member(Reader& r, const std::string& name,
     }
     if (*kind != json::Kind::Object) return std::unexpected("更新清单里的 " + name + " 应当是一个对象");
     if (auto b = r.begin_object("a map"); !b) return std::unexpected(not_json(b.error()));
-    std::vector<std::string> seen;
+    // Ordered, so that a manifest of many keys costs n log n comparisons
+    // whatever its keys are.
+    std::set<std::string, std::less<>> seen;
     for (;;) {
         auto key = r.next_key();
         if (!key) return std::unexpected(not_json(key.error()));
         if (!*key) break;
         if (auto c = r.colon(); !c) return std::unexpected(not_json(c.error()));
         const std::string where = name.empty() ? **key : name + "." + **key;
-        if (std::find(seen.begin(), seen.end(), **key) != seen.end())
-            return std::unexpected("更新清单里的 " + where + " 出现了两次");
-        seen.push_back(**key);
+        if (!seen.insert(**key).second) return std::unexpected("更新清单里的 " + where + " 出现了两次");
         if (auto m = member(**key, where); !m) return m;
     }
     if (auto e = r.end_object(); !e) return std::unexpected(not_json(e.error()));

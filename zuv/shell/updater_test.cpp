@@ -137,6 +137,16 @@ TEST_F(UpdaterTest, IsMadeOnlyFromUsableSettings) {
     EXPECT_FALSE(Platform::host().arch.empty());
 }
 
+// A manifest holding `count` distinct unknown keys besides its own (nearly
+// 1 MiB, the fetch's bound, at 90,000), with `again` given a second time at
+// the end when it is not empty.
+std::string manifest_of_many_keys(int count, const std::string& again = "") {
+    std::string body = R"({"version":"0.1.15","platforms":{})";
+    for (int i = 0; i < count; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+    if (!again.empty()) body += ",\"" + again + "\":1";
+    return body + "}";
+}
+
 TEST(Manifest, ReadsOursAndRefusesTheRest) {
     struct Case {
         std::string name;
@@ -180,6 +190,9 @@ TEST(Manifest, ReadsOursAndRefusesTheRest) {
         {"platform twice",
          R"({"version":"0.1.15","platforms":{"a":{"url":"u","signature":"s"},"a":{"url":"v","signature":"s"}}})",
          "platforms.a 出现了两次"},
+        {"many keys", manifest_of_many_keys(90000), ""},
+        {"many keys, one twice", manifest_of_many_keys(40000, "k20000"), "k20000 出现了两次"},
+        {"many keys, ours twice", manifest_of_many_keys(40000, "version"), "version 出现了两次"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -162,6 +162,36 @@ TEST_F(Drawer, ShowsHeadActionsSectionsAndFooter) {
     EXPECT_EQ(page.js("el('detail-body').querySelectorAll('.detail-section').length"), 0);
 }
 
+// While the list marks an entry as in conflict, the drawer's version tag
+// says that the conflict waits for a decision; the tag follows each read of
+// the list while the drawer stays open.
+TEST_F(Drawer, TheVersionTagNotesAConflictAsTheListMarksIt) {
+    const auto listed = [](const std::string& state_of_u1) {
+        return json::array({summary("u1", "login", "登录口令", "mail", state_of_u1),
+                            summary("u2", "login", "登录口令", "bank")});
+    };
+    const auto tag = [&] {
+        return page.js(
+            "(() => { const t = el('detail-body').querySelector('.detail-version');"
+            " return [t.className, t.textContent, t.getAttribute('title')]; })()");
+    };
+    const json conflict = json::array(
+        {"detail-version conflict", "冲突待处理", "有改动撞在一起了，去「设置 → 冲突」里选一个版本"});
+    start_unlocked(listed("conflict"));
+    open("u1", login_detail("u1", "x", {{"version", 2}}));
+    EXPECT_EQ(tag(), conflict);
+    open("u2", login_detail("u2", "x"));
+    EXPECT_EQ(tag(), json::array({"detail-version synced", "版本 3", nullptr}));
+
+    open("u1", login_detail("u1", "x", {{"version", 2}}));
+    page.answer("list_entries", listed("synced"));
+    page.run("await app._refreshEntries();");
+    EXPECT_EQ(tag(), json::array({"detail-version synced", "版本 2", nullptr})) << "the conflict was decided";
+    page.answer("list_entries", listed("conflict"));
+    page.run("await app._refreshEntries();");
+    EXPECT_EQ(tag(), conflict) << "a pass met a conflict";
+}
+
 TEST_F(Drawer, IsEmptiedWhenClosedSwitchedDeletedOrLocked) {
     start_unlocked(rows());
     auto open_revealed = [&] {

@@ -41,6 +41,10 @@ features.push(function installList(app) {
     }
   }
 
+  // The entries whose change the server refused, waiting for the user's
+  // decision, as the last read of the whole list marks them.
+  let conflicted = new Set();
+
   // Reads the whole list, and the searched one when a keyword is typed.
   // Rejects when a read fails; the tree and the list then stay as they were.
   async function refreshEntries() {
@@ -53,6 +57,7 @@ features.push(function installList(app) {
     for (const row of everything) counts[row.kind] = (counts[row.kind] || 0) + 1;
     state.counts = counts;
     state.total = everything.length;
+    conflicted = new Set(everything.filter((row) => row.sync_state === 'conflict').map((row) => row.uuid));
     let rows = everything;
     if (keyword !== '') rows = Array.isArray(searched) ? searched.filter((row) => row && typeof row === 'object') : [];
     if (state.kindFilter) rows = rows.filter((row) => row.kind === state.kindFilter);
@@ -60,6 +65,8 @@ features.push(function installList(app) {
     shownQuery = keyword + '\u0000' + state.kindFilter;
     renderKindTree();
     renderEntryList();
+    const tag = state.detail ? el('detail-body').querySelector('.detail-version') : null;
+    if (tag) showVersion(tag, state.detail);
     return rows;
   }
 
@@ -580,14 +587,28 @@ features.push(function installList(app) {
     const updated = make('span');
     updated.textContent = '更新于 ' + app.formatTime(d.updated_at);
     const version = make('span');
-    const number = Number(d.version) || 0;
-    version.className = number !== 0 ? 'detail-version synced' : 'detail-version pending';
-    version.textContent = number !== 0 ? '版本 ' + number : '等待首次同步';
+    showVersion(version, d);
     footer.append(updated, version);
     body.appendChild(footer);
 
     el('detail-empty').hidden = true;
     body.hidden = false;
+  }
+
+  // The drawer's version tag: a conflict that waits for the user's decision
+  // (the drawer shows the side that stands meanwhile), else the version, or
+  // the wait for the first synchronisation. Only what differs is written.
+  function showVersion(tag, detail) {
+    const number = Number(detail.version) || 0;
+    let look = number !== 0 ? ['synced', '版本 ' + number, null] : ['pending', '等待首次同步', null];
+    if (conflicted.has(detail.uuid)) {
+      look = ['conflict', '冲突待处理', '有改动撞在一起了，去「设置 → 冲突」里选一个版本'];
+    }
+    const [tone, label, hint] = look;
+    if (tag.className !== 'detail-version ' + tone) tag.className = 'detail-version ' + tone;
+    if (tag.textContent !== label) tag.textContent = label;
+    if (hint === null) tag.removeAttribute('title');
+    else if (tag.title !== hint) tag.title = hint;
   }
 
   // No confirmation step. A failure replaces the drawer's content, as long
