@@ -224,11 +224,18 @@ FlowResult<std::optional<AppCore::PassLock>> AppCore::try_begin_pass() {
     return pass_.try_lock();
 }
 
-SyncReport AppCore::pass_already_running() {
+SyncReport AppCore::pass_not_run() {
     SyncReport report;
     report.noop = true;
     report.at = store::sync::now();
     report.outcome = PollOutcome::Noop;
+    return report;
+}
+
+SyncReport AppCore::pass_already_running() {
+    SyncReport report;
+    report.at = store::sync::now();
+    report.outcome = PollOutcome::Running;
     return report;
 }
 
@@ -261,7 +268,7 @@ FlowResult<SyncReport> AppCore::not_signed_in_here(std::string_view server_url) 
 
 FlowResult<SyncReport> AppCore::run_pass(Backend& backend) {
     ZUV_TRY_ASSIGN(const PassUse use, pass_use(backend.base_url()));
-    if (use == PassUse::RecoveryOnly) return pass_already_running();
+    if (use == PassUse::RecoveryOnly) return pass_not_run();
     if (use == PassUse::OtherServer) return not_signed_in_here(backend.base_url());
 
     auto report = sync::sync_once(backend, store_);

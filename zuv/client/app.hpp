@@ -191,8 +191,13 @@ protected:
     FlowResult<PassLock> begin_pass();
     // The same without waiting: nothing while another pass holds it.
     FlowResult<std::optional<PassLock>> try_begin_pass();
-    // The no-op report of a pass not run: a manual sync asked for while a
-    // pass runs, or any pass on a session that only completes a recovery.
+    // The no-op report of a pass on a session that only completes a
+    // recovery: nothing ran, nothing is recorded.
+    static SyncReport pass_not_run();
+    // The answer of a manual sync asked for while another pass runs: no
+    // counts, no error, the outcome "running", nothing recorded. It is not a
+    // pass that found nothing to do; the running pass reports through the
+    // poll thread.
     static SyncReport pass_already_running();
     // Runs the pass over the backend, rebuilds the search texts after a pull,
     // names the changes the server refused as too large by their titles and
@@ -233,8 +238,8 @@ public:
 
     // One pass with its follow-up, as a manual sync runs it on the main
     // thread. Never overlaps another pass and never waits for one: while a
-    // pass runs it answers at once with a no-op report (zero counts, no
-    // error, nothing recorded); the running pass reports through the poll
+    // pass runs it answers at once with the report "running" (zero counts,
+    // no error, nothing recorded); the running pass reports through the poll
     // thread as always.
     FlowResult<SyncReport> sync_once() {
         ZUV_TRY_ASSIGN(const auto pass, try_begin_pass());

@@ -64,8 +64,10 @@ TEST(AppStateLoopback, TheTokenGoesOnlyToTheServerThatIssuedIt) {
 }
 
 // sync_now runs on the main thread: while a background pass waits for a
-// server that never answers, a manual sync answers at once with a no-op
-// report instead of waiting behind it.
+// server that never answers, a manual sync answers at once instead of
+// waiting behind it, with a report that says a pass is running (no error,
+// and not the no-op of a pass that found nothing to do, which the page takes
+// as the end of an earlier failure).
 TEST(AppStateLoopback, AManualSyncDoesNotWaitForAPassOnASilentServer) {
     auto server = std::make_unique<ScriptServer>();
     AppState state(server->url(), std::move(*store::Store::open_in_memory()));
@@ -81,9 +83,10 @@ TEST(AppStateLoopback, AManualSyncDoesNotWaitForAPassOnASilentServer) {
     if (!answered) server.reset();  // lets both end
     const auto manual = asked.get();
     ASSERT_TRUE(manual) << manual.error();
-    EXPECT_TRUE(manual->noop);
-    EXPECT_EQ(manual->outcome, PollOutcome::Noop);
+    EXPECT_FALSE(manual->noop);
+    EXPECT_EQ(manual->outcome, PollOutcome::Running);
     EXPECT_EQ(manual->error, "");
+    EXPECT_TRUE(manual->serialize().ends_with(R"(,"outcome":"running"})")) << manual->serialize();
     EXPECT_EQ(manual->pulled + manual->pushed + manual->conflicts, 0u);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->requests().size(), 1u);

@@ -308,8 +308,9 @@ TEST_F(AppStateTest, AChangeRefusedAsTooLargeIsNamedButDoesNotSlowThePasses) {
     }
 }
 
-// A manual pass never waits behind a running pass: it answers at once with a
-// no-op report and records nothing, while the running pass goes on.
+// A manual pass never waits behind a running pass: it answers at once with
+// the report "running" (not the no-op of a pass that found nothing to do) and
+// records nothing, while the running pass goes on.
 TEST_F(AppStateTest, AManualPassAnswersAtOnceWhileAPassRuns) {
     ASSERT_TRUE(state().set_session(session_for(key_)));
     bind();
@@ -348,11 +349,11 @@ TEST_F(AppStateTest, AManualPassAnswersAtOnceWhileAPassRuns) {
     EXPECT_EQ(*manual, (SyncReport{.pulled = 0,
                                    .pushed = 0,
                                    .conflicts = 0,
-                                   .noop = true,
+                                   .noop = false,
                                    .cursor = 0,
                                    .error = "",
                                    .at = manual->at,
-                                   .outcome = PollOutcome::Noop}));
+                                   .outcome = PollOutcome::Running}));
     EXPECT_GT(manual->at, 0);
     EXPECT_EQ(factory_.script->asked_for.size(), 1u);  // no backend was made for it
 

@@ -33,6 +33,8 @@ std::string_view name(PollOutcome outcome) {
             return "retryable";
         case PollOutcome::Fatal:
             return "fatal";
+        case PollOutcome::Running:
+            return "running";
     }
     return "fatal";
 }

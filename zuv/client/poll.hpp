@@ -22,9 +22,11 @@ enum class PollOutcome : std::uint8_t {
     Unauthorized = 3,  // the server no longer accepts the session's token
     Retryable = 4,     // network problem or busy server
     Fatal = 5,         // any other failure
+    Running = 6,       // not run: another pass was running (never recorded)
 };
 
-// "synced", "noop", "conflict", "unauthorized", "retryable" or "fatal".
+// "synced", "noop", "conflict", "unauthorized", "retryable", "fatal" or
+// "running".
 std::string_view name(PollOutcome outcome);
 // The three outcomes that lengthen the next wait.
 bool is_failure(PollOutcome outcome);

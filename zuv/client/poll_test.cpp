@@ -53,7 +53,8 @@ TEST(PollOutcome, NamesAndFailureClass) {
                            {PollOutcome::Conflict, "conflict", false},
                            {PollOutcome::Unauthorized, "unauthorized", true},
                            {PollOutcome::Retryable, "retryable", true},
-                           {PollOutcome::Fatal, "fatal", true}}) {
+                           {PollOutcome::Fatal, "fatal", true},
+                           {PollOutcome::Running, "running", false}}) {
         EXPECT_EQ(name(outcome), expected);
         EXPECT_EQ(is_failure(outcome), failure) << expected;
     }

@@ -258,7 +258,12 @@ Result<client::PasswordChangeResult> complete_recovery(AppState& state, std::str
                    const std::string& uuid) {
                    return client::account::complete_recovery(backend, store, vault, new_password, uuid);
                });
-    if (completed) follow_remembered(names.login_name, new_password);
+    if (!completed) return completed;
+    follow_remembered(names.login_name, new_password);
+    // The session now holds a sign-in token and the vault is bound: the poll
+    // thread, which found nothing to do for the recovery alone, runs the
+    // first pass now rather than at the end of its wait.
+    state.poll().wake();
     return completed;
 }
 

@@ -1,13 +1,20 @@
 // Saving and synchronising through the commands against a zuv-server: entries
-// too large for the server, a server that takes less than ours, and the
-// passes around a recovery.
+// too large for the server, a server that takes less than ours, the passes
+// around a recovery and a fresh device's first pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "zuv/client/account.hpp"
+#include "zuv/client/poller.hpp"
 #include "zuv/crypto/record.hpp"
 #include "zuv/desktop/test_support.hpp"
 #include "zuv/server/server.hpp"
@@ -241,6 +248,101 @@ TEST_F(SyncCommands, ARecoveryOnABoundDeviceLeavesNoSyncError) {
     EXPECT_EQ(after["error"], "");
     EXPECT_EQ(after["pushed"], 1);
     EXPECT_EQ(state_->poll().failures(), 0u);
+}
+
+// The shared state as the poll thread sees it, telling each answer of
+// poll_due.
+struct WatchedState {
+    client::AppState& state;
+    std::function<void(bool)> on_due;
+
+    auto poll_policy() { return state.poll_policy(); }
+    auto poll_due() {
+        auto due = state.poll_due();
+        on_due(due && *due);
+        return due;
+    }
+    auto sync_in_background() { return state.sync_in_background(); }
+    client::PollGate& poll() { return state.poll(); }
+};
+
+// A fresh device signed in with the password, or opened with the recovery
+// code and given a new password, gets its first background pass at once:
+// the poll thread's own wait is an hour here, so only the sign-in's wake-up
+// can start it. For the recovery, the poll thread has found nothing due for
+// the opened code and gone back to its wait before the new password is set,
+// as when a person types it. That pass brings the whole vault, titles and
+// all, before it is reported.
+TEST_F(SyncCommands, AFreshDevicesFirstBackgroundPassBringsTheVaultAtOnce) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool with_recovery;
+    };
+    start_server();
+    for (const char* title : {"邮箱", "网银", "路由器"})
+        ok("save_entry", {{"kind", "login"}, {"title", title}});
+    ASSERT_EQ(ok("sync_now")["pushed"], 3);
+    const std::string recovery = ok("regenerate_recovery");
+
+    for (const Case& c : {Case{"a sign-in with the password", false}, Case{"a recovery", true}}) {
+        SCOPED_TRACE(c.name);
+
+        client::AppState fresh(server_->base_url(), std::move(*store::Store::open_in_memory()));
+        auto on_fresh = [&](std::string_view command, const json& args = json::object()) {
+            Answer a = *run_command(command, args, &fresh);
+            EXPECT_EQ(a.kind, Answer::Kind::Resolve) << command << ": " << a.text;
+            return json::parse(a.text, nullptr, false);
+        };
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<client::SyncReport> reports;
+        int not_due = 0;
+        auto publish = [&](const client::SyncReport& report) {
+            std::lock_guard lock(mu);
+            reports.push_back(report);
+            changed.notify_all();
+        };
+        WatchedState watched{fresh, [&](bool due) {
+                                 std::lock_guard lock(mu);
+                                 if (!due) ++not_due;
+                                 changed.notify_all();
+                             }};
+        std::jthread poll([&](std::stop_token stop) {
+            client::poller::run_until(watched, publish, {.first_wait = 0ms, .max_wait = 1h}, stop);
+        });
+
+        if (c.with_recovery) {
+            int before = 0;
+            {
+                std::unique_lock lock(mu);  // its first look, with no session
+                ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return not_due > 0; }));
+                before = not_due;
+            }
+            on_fresh("open_vault_with_recovery", {{"login_name", "alice"}, {"recovery_code", recovery}});
+            {
+                std::unique_lock lock(mu);
+                ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return not_due > before; }));
+            }
+            on_fresh("complete_recovery", {{"new_password", "pw-alice-2"}});
+        } else {
+            on_fresh("login", {{"loginName", "alice"}, {"password", "pw-alice-1"}});
+        }
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !reports.empty(); }))
+                << "no pass after the sign-in";
+            EXPECT_EQ(reports.front().error, "");
+            EXPECT_EQ(reports.front().pulled, 3u);
+        }
+        std::multiset<std::string> titles;
+        for (const json& row : on_fresh("list_entries")) titles.insert(row["title"].get<std::string>());
+        EXPECT_EQ(titles, (std::multiset<std::string>{"邮箱", "网银", "路由器"}));
+        EXPECT_GT(on_fresh("status")["last_sync_at"].get<std::int64_t>(), 0);
+
+        poll.request_stop();
+        poll.join();
+    }
 }
 
 // While a refused change waits for the user's decision, the entry reads as

@@ -238,6 +238,23 @@ TEST_F(Core, AManualSyncKeepsItsFailureOnTheChipUntilASyncSucceeds) {
     EXPECT_EQ(page.text("sync-state"), "同步失败");
 }
 
+// A manual sync asked for while a background pass runs does not run: its
+// report says "running", and the failure on the chip stands until a pass
+// that ran says otherwise.
+TEST_F(Core, AManualSyncDuringABackgroundPassKeepsTheFailure) {
+    page.answer("status", status({{"unlocked", true}, {"bound", true}}));
+    page.start();
+    ASSERT_TRUE(page.wait_for("window.appStarted"));
+    page.emit_sync(sync_report({{"error", "连不上服务器：超时"}, {"noop", false}, {"outcome", "retryable"}}));
+    ASSERT_TRUE(page.wait_for("el('sync-state').textContent === '同步失败'"));
+
+    page.answer("sync_now", sync_report({{"noop", false}, {"outcome", "running"}}));
+    page.run("await app._doSync();");
+    EXPECT_EQ(page.count("sync_now"), 1u);
+    EXPECT_EQ(page.js("[el('sync-state').textContent, el('sync-state').title, app._state.lastSync.outcome]"),
+              json::array({"同步失败", "连不上服务器：超时", "retryable"}));
+}
+
 // A pass that moved records, pulled or pushed, reached the server: it ends
 // an earlier failure. One that changed nothing leaves it.
 TEST_F(Core, ABackgroundPassClearsAFailureOnlyWhenItMovedRecords) {

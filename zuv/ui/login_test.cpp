@@ -1,6 +1,6 @@
 // Signing in, the password remembered on this machine, registration with
 // its strength meter and the backup-key overlay.
-#include "zuv/ui/page_harness.hpp"
+#include "zuv/ui/vault_fixtures.hpp"
 
 namespace zuv::ui::testing {
 namespace {
@@ -235,6 +235,68 @@ TEST_F(SignIn, ASecondClickDuringASignInSendsNothing) {
     EXPECT_EQ(page.count("generate_recovery_code"), 0u);
     page.release("login", Reply::error("x"));
     ASSERT_TRUE(page.wait_for("!app._state.busy && !el('login-go').disabled"));
+}
+
+// The sign-in wakes the first background pass, which may end while the
+// sign-in still reads the vault; a pass that reports during an action is not
+// drawn. The first list is read again after that report, so it shows what
+// the pass brought, not the vault read before it (empty, or rows without
+// their titles).
+TEST_F(SignIn, TheFirstListAfterASignInShowsWhatTheFirstPassBrought) {
+    const json rows =
+        json::array({summary("u-1", "login", "登录", "邮箱"), summary("u-2", "bank", "银行卡", "网银")});
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "the remembered password" : "the password");
+        page.reset();
+        if (remembered) page.answer("remembered_login", {{"login_name", "alice"}, {"saved_at", 1}});
+        page.answer("login", kSignedIn);
+        page.answer("login_with_remembered", kSignedIn);
+        page.answer("list_entries", rows);
+        page.hold("list_entries");
+        start_on_login();
+        if (remembered)
+            page.click("login-use-remembered");
+        else
+            sign_in_as("alice", "pw");
+        ASSERT_TRUE(page.wait_held("list_entries"));
+        page.emit_sync(sync_report({{"pulled", 2}, {"noop", false}, {"outcome", "synced"}}));
+        ASSERT_TRUE(page.wait_for("app._state.lastSync.pulled === 2"));
+        page.release("list_entries", Reply::value(json::array()));  // read before the pass pulled
+        ASSERT_TRUE(page.wait_for("!app._state.busy"));
+        EXPECT_EQ(page.js("Array.from(el('entry-list').children).map((li) => li.children[0].textContent)"),
+                  json::array({"邮箱", "网银"}));
+        EXPECT_TRUE(page.hidden("list-empty"));
+    }
+}
+
+// A sync failure belongs to the session it came in: signing in again ends
+// it on the chip, though the passes that follow change nothing.
+TEST_F(SignIn, SigningInAgainTakesTheOldSessionsFailureOffTheChip) {
+    const std::string expired = "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）";
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "the remembered password" : "the password");
+        page.reset();
+        if (remembered) page.answer("remembered_login", {{"login_name", "alice"}, {"saved_at", 1}});
+        page.answer("login", kSignedIn);
+        page.answer("login_with_remembered", kSignedIn);
+        start_on_login();
+        page.emit_sync(sync_report({{"error", expired}, {"noop", false}, {"outcome", "unauthorized"}}));
+        ASSERT_TRUE(page.wait_for("app._state.syncError !== ''"));
+        page.answer("status", kSignedIn);
+        if (remembered)
+            page.click("login-use-remembered");
+        else
+            sign_in_as("alice", "pw");
+        ASSERT_TRUE(page.wait_for("!el('view-main').hidden && !app._state.busy"));
+        EXPECT_EQ(page.text("sync-state"), "已同步");
+        EXPECT_EQ(page.attr("sync-state", "title"), "已经是最新的");
+
+        const std::size_t statuses = page.count("status");
+        page.emit_sync(sync_report());
+        ASSERT_TRUE(page.wait_for_calls("status", statuses + 1));
+        page.run("await zuvBridge.status();");  // the refresh's reply has been drawn by now
+        EXPECT_EQ(page.text("sync-state"), "已同步");
+    }
 }
 
 class Register : public PageTest {

@@ -207,6 +207,19 @@ TEST_F(Recovery, LeavingEmptiesTheCodesAndLocksAVaultOpenedOnTheCode) {
     EXPECT_EQ(page.text("recover-new-code"), kCode) << "the new code is not lost";
 }
 
+// Opening the vault with the code starts a session of its own: a sync
+// failure of the session before leaves the chip.
+TEST_F(Recovery, OpeningWithTheCodeTakesTheOldSessionsFailureOffTheChip) {
+    start_on_login();
+    page.emit_sync(sync_report({{"error", "登录状态已失效，请重新登录（这台设备的令牌已经过期或被踢了）"},
+                                {"noop", false},
+                                {"outcome", "unauthorized"}}));
+    ASSERT_TRUE(page.wait_for("app._state.syncError !== ''"));
+    open_recover();
+    pass_step_one();
+    EXPECT_EQ(page.js("[app._state.syncError, el('sync-state').textContent]"), json::array({"", "未接账号"}));
+}
+
 class PasswordDialog : public VaultTest {
 protected:
     void open_dialog() {

@@ -295,10 +295,29 @@ features.push(function installCore(app) {
     app.renderKindTree();
   }
 
+  // Counts the reports of background passes, for enterMain.
+  let passesReported = 0;
+
   async function enterMain() {
     showView('main');
+    let seen = passesReported;
     await Promise.all([loadKinds(), app.refreshEntries(), refreshStatus()]);
+    // The first pass after a sign-in, which the sign-in wakes, runs while
+    // the sign-in's action reads the vault, and a pass that reports during
+    // an action is not drawn: read again after each such report, so that
+    // the first list shows what the pass brought (titles included) and not
+    // the vault as it stood before it.
+    while (state.busy && passesReported !== seen) {
+      seen = passesReported;
+      await Promise.all([app.refreshEntries(), refreshStatus()]);
+    }
     return state.status;
+  }
+
+  // A new sign-in: a failure of the session before says nothing about this
+  // one.
+  function forgetSyncFailure() {
+    state.syncError = '';
   }
 
   // Whether a pass may have changed what the drawer shows: it pulled or
@@ -327,8 +346,13 @@ features.push(function installCore(app) {
     try {
       try {
         const report = await bridge.syncNow();
-        state.syncError = report && report.error ? String(report.error) : '';
-        state.lastSync = report;
+        // "running": another pass was under way, so this one did not run.
+        // That pass reports through the sync event; until a pass that ran
+        // says otherwise, an earlier failure stands.
+        if (!report || report.outcome !== 'running') {
+          state.syncError = report && report.error ? String(report.error) : '';
+          state.lastSync = report;
+        }
         await Promise.all([app.refreshEntries(), refreshStatus(), followPassInDrawer(report)]);
       } catch (error) {
         state.syncError = describeError(error);
@@ -351,6 +375,7 @@ features.push(function installCore(app) {
   // is redrawn. A pass that moved records also reads the entry open in the
   // drawer again (its version, or what another device changed).
   function onPolledSync(report) {
+    passesReported += 1;
     state.lastSync = report;
     if (report && report.error) state.syncError = String(report.error);
     else if (report && (Number(report.pulled) > 0 || Number(report.pushed) > 0)) state.syncError = '';
@@ -592,6 +617,7 @@ features.push(function installCore(app) {
     refreshStatus,
     loadKinds,
     enterMain,
+    forgetSyncFailure,
     doSync,
     onPolledSync,
     subscribeToSync,

@@ -99,6 +99,7 @@ features.push(function installLogin(app) {
         return;
       }
       app.showOutput(output(), '', false);
+      app.forgetSyncFailure();
       app.applyStatus(status);
       if (status && status.bound) await enterAfterSignIn();
     } finally {
@@ -151,6 +152,7 @@ features.push(function installLogin(app) {
         return;
       }
       el('login-password').value = '';
+      app.forgetSyncFailure();
       app.applyStatus(status);
       // Only a combination that just worked is remembered; unticking the box
       // is an explicit opt-out.

@@ -90,6 +90,7 @@ features.push(function installRecovery(app) {
       const status = await bridge.openVaultWithRecovery(name, code);
       if (!state.recover) state.recover = { loginName: '' };
       state.recover.loginName = name;
+      app.forgetSyncFailure();
       app.applyStatus(status);
       showRecoverStep(2);
       el('recover-new').focus();
