@@ -63,6 +63,24 @@ private:
     std::string& text_;
 };
 
+// Wipes the texts of an entry's edit that may be secret, its title, notes
+// and fields, when the command is done with it.
+class WipedEdit {
+public:
+    explicit WipedEdit(commands::EntryEdit& edit) : edit_(edit) {}
+    WipedEdit(const WipedEdit&) = delete;
+    WipedEdit& operator=(const WipedEdit&) = delete;
+    ~WipedEdit() {
+        sodium_memzero(edit_.title.data(), edit_.title.size());
+        if (edit_.notes) sodium_memzero(edit_.notes->data(), edit_.notes->size());
+        if (edit_.fields)
+            for (auto& [key, value] : *edit_.fields) sodium_memzero(value.data(), value.size());
+    }
+
+private:
+    commands::EntryEdit& edit_;
+};
+
 // The reply of a password change or a recovery: its new recovery code is
 // wiped once the reply is written.
 Answer code_reply(std::expected<client::PasswordChangeResult, CommandError> result) {
@@ -139,19 +157,19 @@ const std::array<Command, 33>& table() {
          }},
         {"save_entry", kState,
          [](const Args& a, AppState* s) -> Outcome {
-             // Each read value is moved once, into the edit.
-             ZUV_TRY_ASSIGN(auto&& uuid, a.optional_text("uuid"));
-             ZUV_TRY_ASSIGN(auto&& kind, a.text("kind"));
-             ZUV_TRY_ASSIGN(auto&& title, a.text("title"));
-             ZUV_TRY_ASSIGN(auto&& category, a.optional_text("category"));
-             ZUV_TRY_ASSIGN(auto&& tags, a.optional_text_list("tags"));
-             ZUV_TRY_ASSIGN(auto&& notes, a.optional_text("notes"));
-             ZUV_TRY_ASSIGN(auto&& fields, a.optional_text_map("fields"));
-             EntryEdit edit{std::move(uuid), std::move(kind),  std::move(title), std::move(category),
-                            std::move(tags), std::move(notes), std::move(fields)};
+             // Each value is read straight into the edit, whose title, notes
+             // and fields are wiped however the call ends, an argument
+             // refused after them included.
+             EntryEdit edit;
+             WipedEdit wiped(edit);
+             ZUV_TRY_ASSIGN(edit.uuid, a.optional_text("uuid"));
+             ZUV_TRY_ASSIGN(edit.kind, a.text("kind"));
+             ZUV_TRY_ASSIGN(edit.title, a.text("title"));
+             ZUV_TRY_ASSIGN(edit.category, a.optional_text("category"));
+             ZUV_TRY_ASSIGN(edit.tags, a.optional_text_list("tags"));
+             ZUV_TRY_ASSIGN(edit.notes, a.optional_text("notes"));
+             ZUV_TRY_ASSIGN(edit.fields, a.optional_text_map("fields"));
              auto result = save_entry(*s, edit);
-             if (edit.fields)
-                 for (auto& [key, value] : *edit.fields) sodium_memzero(value.data(), value.size());
              return reply(result, [](const auto& d) { return record_reply(d); });
          }},
         {"delete_entry", kState,

@@ -101,6 +101,27 @@ TEST_F(FreedSecrets, SaveAndGetEntryLeaveNoCopyOfThePassword) {
     EXPECT_NE(got.text.find(short_password), std::string::npos);
 }
 
+TEST_F(FreedSecrets, ASaveRefusedPartWayLeavesNoCopyOfWhatItRead) {
+    unlock();
+    const std::string password = "a password longer than a string's own buffer 7f3e";
+    const std::string title = "a title longer than a string's own buffer 51c9";
+    const std::string notes = "notes longer than a string's own buffer, 0d2a";
+    // The fields are read in the order of their names: the password before
+    // the member that is no text.
+    const json saving = {{"kind", "login"},
+                         {"title", title},
+                         {"notes", notes},
+                         {"fields", {{"password", password}, {"username", "alice"}, {"zz", 1}}}};
+    Answer refused;
+    {
+        FreedMemoryWatch watch({password, title, notes});
+        refused = run("save_entry", saving);
+        EXPECT_EQ(watch.stop(), 0);
+    }
+    EXPECT_EQ(refused.kind, Answer::Kind::Refuse) << refused.text;
+    EXPECT_NE(refused.text.find("fields"), std::string::npos) << refused.text;
+}
+
 TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
     struct Case {
         const char* command;

@@ -4,6 +4,7 @@
 #include "zuv/json/utf8.hpp"
 
 #include <locale.h>
+#include <string.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -229,15 +230,12 @@ Result<std::uint16_t> Reader::decode_hex4() {
     return value;
 }
 
-Result<void> Reader::parse_unicode_escape(std::string& out) {
+Result<std::uint32_t> Reader::decode_unicode_escape() {
     auto first = decode_hex4();
     if (!first) return std::unexpected(first.error());
     const std::uint16_t n1 = *first;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-        push_utf8(out, n1);
-        return {};
-    }
+    if (n1 < 0xD800 || n1 > 0xDBFF) return n1;
     // A leading surrogate must be followed by "\u" and a trailing one.
     for (char expected : {'\\', 'u'}) {
         if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
@@ -248,7 +246,13 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
     if (!second) return std::unexpected(second.error());
     const std::uint16_t n2 = *second;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    push_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
+    return 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00));
+}
+
+Result<void> Reader::parse_unicode_escape(std::string& out) {
+    auto cp = decode_unicode_escape();
+    if (!cp) return std::unexpected(cp.error());
+    push_utf8(out, *cp);
     return {};
 }
 
@@ -295,26 +299,32 @@ Result<std::string> Reader::parse_string_body() {
     while (end < in_.size() && in_[end] != '"') end += in_[end] == '\\' ? 2 : 1;
     std::string out;
     out.reserve(std::min(end, in_.size()) - pos_);
+    // A string refused part-way may hold the head of a secret: wiped before
+    // it is given back.
+    const auto refuse = [&out](Error e) -> Result<std::string> {
+        explicit_bzero(out.data(), out.capacity());
+        return std::unexpected(std::move(e));
+    };
     std::size_t run = pos_;
     for (;;) {
-        if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
+        if (pos_ >= in_.size()) return refuse(error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(in_[pos_]);
         if (c == '"') {
             out.append(in_.substr(run, pos_ - run));
             ++pos_;
-            if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+            if (!is_valid_utf8(out)) return refuse(error("invalid unicode code point"));
             return out;
         }
         if (c == '\\') {
             out.append(in_.substr(run, pos_ - run));
             ++pos_;
-            if (auto e = parse_escape(out); !e) return std::unexpected(e.error());
+            if (auto e = parse_escape(out); !e) return refuse(e.error());
             run = pos_;
             continue;
         }
         if (c < 0x20) {
             ++pos_;
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+            return refuse(error("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         ++pos_;
     }
@@ -536,8 +546,8 @@ Result<void> Reader::ignore_escape() {
         case 't':
             return {};
         case 'u': {
-            auto h = decode_hex4();
-            if (!h) return std::unexpected(h.error());
+            auto cp = decode_unicode_escape();
+            if (!cp) return std::unexpected(cp.error());
             return {};
         }
         default:
@@ -546,6 +556,7 @@ Result<void> Reader::ignore_escape() {
 }
 
 Result<void> Reader::ignore_string_body() {
+    const std::size_t start = pos_;
     for (;;) {
         // Eight plain bytes a step, then byte by byte up to the quote, the
         // escape or the control character that stopped the step.
@@ -555,6 +566,10 @@ Result<void> Reader::ignore_string_body() {
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (c == '"') {
                 ++pos_;
+                // Escapes are ASCII and decode to whole characters: the text
+                // as written is UTF-8 exactly when the decoded text is.
+                if (!is_valid_utf8(in_.substr(start, pos_ - 1 - start)))
+                    return std::unexpected(error("invalid unicode code point"));
                 return {};
             }
             if (c == '\\') {
@@ -579,7 +594,7 @@ Result<void> Reader::ignore_exponent() {
     return {};
 }
 
-Result<void> Reader::ignore_decimal() {
+Result<void> Reader::ignore_fraction() {
     eat();
     bool digit_seen = false;
     while (is_digit(peek_or_null())) {
@@ -587,22 +602,33 @@ Result<void> Reader::ignore_decimal() {
         digit_seen = true;
     }
     if (!digit_seen) return std::unexpected(peek_error("invalid number"));
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') return ignore_exponent();
     return {};
 }
 
 Result<void> Reader::ignore_number() {
+    const std::size_t start = pos_;
     if (peek_or_null() == '-') eat();
     const unsigned char c = pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_++]) : 0;
+    std::size_t digits = 1;  // before the point
     if (c == '0') {
         if (is_digit(peek_or_null())) return std::unexpected(peek_error("invalid number"));
     } else if (c >= '1' && c <= '9') {
-        while (is_digit(peek_or_null())) eat();
+        for (; is_digit(peek_or_null()); ++digits) eat();
     } else {
         return std::unexpected(error("invalid number"));
     }
-    if (peek_or_null() == '.') return ignore_decimal();
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') return ignore_exponent();
+    if (peek_or_null() == '.') {
+        if (auto e = ignore_fraction(); !e) return e;
+    }
+    bool exponent = false;
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+        exponent = true;
+        if (auto e = ignore_exponent(); !e) return e;
+    }
+    // As the typed reads do, a number past a double's range is refused. Only
+    // an exponent or more than 308 digits before the point can take it there.
+    if ((exponent || digits > 308) && std::isinf(to_double(in_.substr(start, pos_ - start))))
+        return std::unexpected(error("number out of range"));
     return {};
 }
 

@@ -101,7 +101,9 @@ public:
     Result<bool> next_element();
     Result<void> end_array();
 
-    // Passes over one well-formed value of any kind and depth.
+    // Passes over one well-formed value of any kind and depth, held to the
+    // rules of the typed reads: strings of UTF-8 whose \u escapes pair their
+    // surrogates, numbers within a double's range.
     Result<void> skip_value();
 
     // Succeeds when only white space is left; else "trailing characters".
@@ -130,11 +132,12 @@ private:
     Result<std::string> parse_string_body();  // after the opening quote
     Result<void> parse_escape(std::string& out);
     Result<void> parse_unicode_escape(std::string& out);
+    Result<std::uint32_t> decode_unicode_escape();  // after "\u"
     Result<std::uint16_t> decode_hex4();
     Result<void> ignore_string_body();
     Result<void> ignore_escape();
     Result<void> ignore_number();
-    Result<void> ignore_decimal();
+    Result<void> ignore_fraction();
     Result<void> ignore_exponent();
 
     std::string_view in_;

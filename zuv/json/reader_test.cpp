@@ -187,6 +187,19 @@ TEST(Reader, RecordsAndTheirRefusals) {
         {R"({"zz":{"a":1)", "EOF while parsing an object at line 1 column 12"},
         {R"({"zz":"\x"})", "invalid escape at line 1 column 9"},
         {R"({"zz":01})", "invalid number at line 1 column 8"},
+        // ... and held to the rules of the typed reads, at the same places.
+        {R"({"zz":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        {R"({"zz":"\ud800x"})", "unexpected end of hex escape at line 1 column 14"},
+        {R"({"zz":["\ud800\u0041"]})", "lone leading surrogate in hex escape at line 1 column 20"},
+        {"{\"zz\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+        {"{\"zz\":{\"\xc0\xaf\":1}}", "invalid unicode code point at line 1 column 11"},
+        {"{\"zz\":\"a\xe4\xb8\\n\"}", "invalid unicode code point at line 1 column 13"},
+        {R"({"zz":[1e400]})", "number out of range at line 1 column 12"},
+        {R"({"zz":-1.5E+999})", "number out of range at line 1 column 15"},
+        {R"({"zz":1)" + std::string(309, '0') + "}", "number out of range at line 1 column 316"},
+        {R"({"zz":["\ud83d\ude00","\u00e9\u4e2d",1e308,-1e-400,1)" + std::string(308, '0') +
+             R"(.5],"id":"g","version":2,"deleted":false,"tags":[]})",
+         "ok g 2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_outcome(c.input), c.outcome) << "input: " << c.input;

@@ -1,5 +1,7 @@
 #include "zuv/shell/args.hpp"
 
+#include <string.h>
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -15,6 +17,10 @@ constexpr std::string_view kBool = " true 或 false";
 constexpr std::string_view kU64 = " 0 到 18446744073709551615 之间的整数";
 constexpr std::string_view kI64 = " -9223372036854775808 到 9223372036854775807 之间的整数";
 constexpr std::string_view kU16 = " 0 到 65535 之间的整数";
+
+// The texts of a map read before a refusal may be secrets (an entry's
+// fields): wiped before they are dropped.
+void wipe(std::string& text) { explicit_bzero(text.data(), text.size()); }
 
 }  // namespace
 
@@ -94,7 +100,10 @@ Args::Read<std::optional<std::map<std::string, std::string>>> Args::optional_tex
     if (!v->is_object()) return std::unexpected(wrong(key, kTextMap));
     std::map<std::string, std::string> out;
     for (const auto& [k, item] : v->items()) {
-        if (!item.is_string()) return std::unexpected(wrong(key, kTextMap));
+        if (!item.is_string()) {
+            for (auto& [name, text] : out) wipe(text);
+            return std::unexpected(wrong(key, kTextMap));
+        }
         out.emplace(k, item.get<std::string>());
     }
     return out;

@@ -30,6 +30,12 @@ TEST(FreedSecrets, ReadingAMessageLeavesNoCopyOfItsArguments) {
     const std::string head =
         R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"invoke","cmd":"save_entry",)";
     const std::string args = R"("args":{"title":"bank","fields":{"password":")" + kPassword + R"(","n":1}})";
+    // The password with `inside` in its middle, after its head: a string
+    // refused there has been read up to it.
+    const auto spoilt = [](std::string_view inside) {
+        return R"("args":{"fields":{"password":")" + kPassword.substr(0, 35) + std::string(inside) +
+               kPassword.substr(35) + R"("}})";
+    };
     struct Case {
         const char* what;
         std::string text;
@@ -45,6 +51,16 @@ TEST(FreedSecrets, ReadingAMessageLeavesNoCopyOfItsArguments) {
          R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"invoke","cmd":"x",)" + args + "}", false},
         {"cut short", head + args, false},
         {"cut short and unreadable", head + R"("y":"\ud800",)" + args, false},
+        // A lone surrogate in the password itself (what the page writes for
+        // an emoji pair cut in half), an escape that is none, a byte that is
+        // no UTF-8.
+        {"a surrogate inside the secret", head + spoilt(R"(\ud83d)") + "}", true},
+        {"a bad escape inside the secret", head + spoilt(R"(\q)") + "}", false},
+        {"ill-formed UTF-8 inside the secret", head + spoilt("\xff") + "}", false},
+        // The last value counts; the first is wiped when it is replaced.
+        {"a key given twice",
+         head + R"("args":{"fields":{"password":")" + kPassword + R"(","password":"x"}}})", true},
+        {"arguments given twice", head + args + R"(,"args":{}})", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,8 +76,11 @@ TEST(FreedSecrets, ReadingAMessageLeavesNoCopyOfItsArguments) {
 }
 
 TEST(FreedSecrets, CheckingAnAnswerLeavesNoCopyOfIt) {
-    const std::string reply =
-        R"({"uuid":"u-1","fields":[{"key":"password","value":")" + kPassword + R"("}]})";
+    // Characters beyond U+FFFF after the password, each written as a pair of
+    // escapes: an envelope reserved for fewer bytes outgrows its buffer
+    // once the password is in it.
+    const std::string reply = R"({"uuid":"u-1","fields":[{"key":"password","value":")" + kPassword +
+                              R"("},{"key":"notes","value":"😀𝄞🀄😀"}]})";
     const std::string error = R"({"message":")" + kPassword + R"("})";
     const std::string broken = reply + ",{";
     std::map<std::string, int> found;

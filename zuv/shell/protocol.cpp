@@ -248,8 +248,9 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
 }
 
 bool is_json(std::string_view text) {
+    // Outside strings, whose text the reader checks, only ASCII is JSON.
     json::Reader r(text);
-    return json::is_valid_utf8(text) && r.skip_value() && r.finish();
+    return r.skip_value() && r.finish();
 }
 
 std::string json_string(std::string_view text) {

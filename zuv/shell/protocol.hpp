@@ -8,15 +8,24 @@
 // token is a secret of the script the shell injects into its own top frame;
 // a message without it did not come from there and is dropped.
 //
-// A message whose text is well-formed but for a lone UTF-16 surrogate in a
-// string (the page's JSON writer escapes it as \uD800 and the like, which is
-// no Unicode text) is taken as unreadable: read with U+FFFD in its place only
-// so far as to answer it, and refused.
+// A lone UTF-16 surrogate is no Unicode text, and the shell's strings are
+// UTF-8, which cannot hold one: JSON that escapes one (\uD800 and the like)
+// is held to be ill-formed wherever it goes, in messages, answers and event
+// payloads alike. Reading U+FFFD in its place would act on a text other than
+// the one the page holds: a password holding one (an emoji pair cut in half)
+// would be saved, or checked, as another password. The page's JSON writer
+// escapes a lone surrogate, so such a message arrives whole; one that is
+// well-formed but for that is taken as unreadable: read with U+FFFD in its
+// place only so far as to answer it, and refused, so that the page learns
+// why.
 //
 // A message nesting deeper than arguments may (kMaxArgumentDepth, the
 // message's own object not counted) is read without what lies below the
 // bound; an invocation among them is taken as too deep and refused, any
-// other kind never reads the parts left out.
+// other kind never reads the parts left out. What lies below is held to the
+// rules of the rest all the same (UTF-8, paired surrogates, numbers within a
+// double's range): a message that breaks them there is dropped, or refused
+// as unreadable, as it would be anywhere else.
 //
 // Every message that is taken is answered once with an envelope, JSON text
 // {"ok": value} or {"err": value}, which the injected script turns into
@@ -52,9 +61,10 @@ struct Message {
 // carrying `token`.
 std::optional<Message> parse_message(std::string_view text, std::string_view token);
 
-// Whether `text` is one well-formed JSON value (strings of UTF-8) and nothing
-// else. Read in place: no part of the text is copied, for replies and event
-// payloads may carry secrets.
+// Whether `text` is one well-formed JSON value and nothing else, by the
+// rules messages are read by: strings of UTF-8 with no lone surrogate
+// escape, numbers within a double's range. Read in place: no part of the
+// text is copied, for an answer may carry a secret.
 bool is_json(std::string_view text);
 
 // `text` as a JSON string.
@@ -72,7 +82,10 @@ struct Delivery {
     std::string payload;  // JSON text
 };
 
-// The JSON array of deliveries that answers a pump.
+// The JSON array of deliveries that answers a pump. Unlike answers, event
+// batches and their envelopes are not wiped: the program's one event carries
+// its sync report (counts, times, a cursor and a sentence for the user, which
+// may name an entry by its title), never a password, key or field value.
 std::string delivery_batch(const std::vector<Delivery>& batch);
 
 // Wipes the text of every string in `value` (arguments may carry passwords).

@@ -134,6 +134,13 @@ TEST(Envelopes, AnAnswerIsCheckedToBeOneJsonValue) {
         {"NaN", false},
         {"{'a':1}", false},
         {std::string(100000, '['), false},
+        // Held to the rules messages are read by.
+        {R"("\ud800")", false},
+        {R"(["a\udc00b"])", false},
+        {R"({"\ud83d":1})", false},
+        {"1e400", false},
+        {R"({"a":[-2.5E+999]})", false},
+        {"1e308", true},
     };
     for (const auto& row : rows) EXPECT_EQ(is_json(row.text), row.json) << row.text.substr(0, 40);
 }
@@ -159,6 +166,11 @@ TEST(Envelopes, AnAnswerTravelsAsAsciiTextOfTheSameValue) {
                 << made;
             EXPECT_EQ(nlohmann::json::parse(made), (nlohmann::json{{key, nlohmann::json::parse(text)}}))
                 << made;
+            // Made in a buffer reserved for exactly its size: an envelope that
+            // outgrew its reservation leaves a copy of the answer behind.
+            std::string exact;
+            exact.reserve(made.size());
+            EXPECT_EQ(made.capacity(), exact.capacity()) << made;
         }
     }
     EXPECT_EQ(resolved(R"({"a":1})"), R"({"ok":{"a":1}})");
@@ -166,15 +178,15 @@ TEST(Envelopes, AnAnswerTravelsAsAsciiTextOfTheSameValue) {
     EXPECT_EQ(rejected("\"😀\""), R"({"err":"\ud83d\ude00"})");
 }
 
-// JSON text `levels` deep: arrays and objects in turn around a string.
-std::string nested(std::size_t levels) {
+// JSON text `levels` deep: arrays and objects in turn around `inner`.
+std::string nested(std::size_t levels, std::string_view inner = R"("x")") {
     std::string open, close;
     for (std::size_t level = 1; level <= levels; ++level) {
         open += level % 2 ? "[" : R"({"k":)";
         close += level % 2 ? "]" : "}";
     }
     std::reverse(close.begin(), close.end());
-    return open + R"("x")" + close;
+    return open + std::string(inner) + close;
 }
 
 TEST(Messages, ArgumentsDeeperThanTheBoundAreLeftOutAndTheInvocationMarked) {
@@ -203,6 +215,45 @@ TEST(Messages, ArgumentsDeeperThanTheBoundAreLeftOutAndTheInvocationMarked) {
         ASSERT_TRUE(pump);
         EXPECT_EQ(pump->kind, Message::Kind::Pump);
         EXPECT_FALSE(pump->too_deep);
+    }
+}
+
+TEST(Messages, WhatLiesBelowTheBoundIsHeldToTheRulesOfTheRest) {
+    const std::string head = R"({"t":"0123456789abcdef0123456789abcdef","d":"doc",)";
+    const std::string kinds[] = {
+        R"("k":"pump")",
+        R"("k":"listen","event":"zuv://sync","id":1)",
+        R"("k":"window","op":"close")",
+        R"("k":"invoke","cmd":"echo")",
+    };
+    enum class Then { Taken, Unreadable, Dropped };
+    const struct {
+        const char* inner;
+        Then then;
+    } rows[] = {
+        {"\"\xff\"", Then::Dropped},          // not UTF-8
+        {"\"a\xe4\xb8\"", Then::Dropped},     // cut short
+        {"{\"\xc0\xaf\":1}", Then::Dropped},  // an overlong form, in a key
+        {"1e400", Then::Dropped},             // past a double's range
+        {"-1.5E+999", Then::Dropped},
+        {R"("\udc00")", Then::Unreadable},  // a lone surrogate
+        {R"(["\ud800\u0041"])", Then::Unreadable},
+        {"\"\\ud83d\\ude00\\u00e9\xe4\xb8\xad\"", Then::Taken},  // well-formed
+        {"-1.5e308", Then::Taken},
+    };
+    for (const std::string& kind : kinds) {
+        for (const auto& row : rows) {
+            // The same below the bound and above it.
+            for (std::size_t levels : {std::size_t{3}, kMaxArgumentDepth + 1}) {
+                const std::string text = head + kind + R"(,"junk":)" + nested(levels, row.inner) + "}";
+                SCOPED_TRACE(kind + " " + testing::PrintToString(row.inner) + " " + std::to_string(levels));
+                auto m = parse_message(text, kToken);
+                EXPECT_EQ(m.has_value(), row.then != Then::Dropped);
+                if (m) {
+                    EXPECT_EQ(m->unreadable, row.then == Then::Unreadable);
+                }
+            }
+        }
     }
 }
 
