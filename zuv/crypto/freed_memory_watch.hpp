@@ -23,9 +23,11 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ std::size_t __interceptor_malloc_usable_size(void*) __attribute__((weak));
 // passing through here (its strdup, say).
 int __sanitizer_get_ownership(const volatile void*) __attribute__((weak));
 std::size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+void __lsan_ignore_object(const void*) __attribute__((weak));
 
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -228,7 +231,34 @@ ZUV_FREED_WATCH_PLAIN inline void unlock_all() {
 // blocks the table does not hold.
 inline std::size_t (*next_usable_size)(void*) = nullptr;
 
+// Where the dynamic linker lies. The leak checker takes what the linker
+// allocates for its own (it keeps pointers to it where the checker does not
+// look) as no leak, telling it by the code that called malloc: here, that is
+// the replacement, which says so for it instead.
+inline std::uintptr_t linker_begin = 0;
+inline std::uintptr_t linker_end = 0;
+
+ZUV_FREED_WATCH_PLAIN inline void made_for(const void* block, const void* caller) {
+    const auto at = reinterpret_cast<std::uintptr_t>(caller);
+    if (block != nullptr && __lsan_ignore_object != nullptr && linker_begin <= at && at < linker_end)
+        __lsan_ignore_object(block);
+}
+
+inline int find_linker(dl_phdr_info* module, std::size_t, void* base) {
+    if (module->dlpi_addr != *static_cast<std::uintptr_t*>(base)) return 0;
+    for (int i = 0; i < module->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = module->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const std::uintptr_t begin = module->dlpi_addr + segment.p_vaddr;
+        if (linker_begin == 0 || begin < linker_begin) linker_begin = begin;
+        if (begin + segment.p_memsz > linker_end) linker_end = begin + segment.p_memsz;
+    }
+    return 1;
+}
+
 __attribute__((constructor)) inline void start_size_table() {
+    std::uintptr_t linker = ::getauxval(AT_BASE);
+    if (linker != 0) ::dl_iterate_phdr(find_linker, &linker);
     next_usable_size =
         __interceptor_malloc_usable_size != nullptr
             ? __interceptor_malloc_usable_size
@@ -383,6 +413,7 @@ extern "C" {
 ZUV_FREED_WATCH_PLAIN void* malloc(std::size_t size) noexcept {
     void* block = __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
     if (!zuv::crypto::testing::detail::in_operator) zuv::crypto::testing::detail::made(block, size);
+    zuv::crypto::testing::detail::made_for(block, __builtin_return_address(0));
     return block;
 }
 
@@ -390,6 +421,7 @@ ZUV_FREED_WATCH_PLAIN void* calloc(std::size_t count, std::size_t size) noexcept
     void* block =
         __interceptor_calloc != nullptr ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
     zuv::crypto::testing::detail::note_size(block, count * size);  // no overflow when there is a block
+    zuv::crypto::testing::detail::made_for(block, __builtin_return_address(0));
     return block;
 }
 
@@ -413,6 +445,7 @@ ZUV_FREED_WATCH_PLAIN void* realloc(void* block, std::size_t size) noexcept {
         if (size > old_size)
             __builtin_memset(static_cast<unsigned char*>(moved) + old_size, kFreshByte, size - old_size);
         note_size(moved, size);
+        made_for(moved, __builtin_return_address(0));
     } else if (block != nullptr && size != 0)
         note_size(block, old_size);  // refused: the old block stays
     return moved;
