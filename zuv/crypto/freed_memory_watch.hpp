@@ -14,12 +14,13 @@
 //
 // While a watch is active, every block the watching thread gives back is
 // searched for the watch's needles before it goes on to the allocator, over
-// the bytes it was asked for: what the program could have written and left
-// there, the same under every allocator. (The allocator may hand out more,
-// and bytes past the asked-for size may still hold an earlier block's; they
-// are not the program's.) A realloc gives back its old block whole, as the
-// allocator may move it. Blocks given back by other threads (a loopback
-// server's, say) are not looked at.
+// the bytes it was asked for; and every new block is filled with one byte
+// before the program gets it. So what is searched is what the program wrote
+// there and left, the same under every allocator (one may hand out more than
+// was asked for, and a block handed out again may still hold an earlier
+// block's bytes: they are not the program's). A realloc gives back its old
+// block whole, as the allocator may move it. Blocks given back by other
+// threads (a loopback server's, say) are not looked at.
 #pragma once
 
 #include <dlfcn.h>
