@@ -24,22 +24,46 @@ function(zuv_lsan_suppressions target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# zuv_test_program(TARGET NAME SOURCES LABEL DEPS...)
+#
+# A GoogleTest program of component NAME, its tests registered with ctest as
+# NAME.<suite>.<test> under LABEL.
+function(zuv_test_program target name sources label)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE zuv_${name} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE ZUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  zuv_quiet_gcc12_false_positives(${target})
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${name}."
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label})
+endfunction()
+
 # zuv_component(NAME [DEPS target...] [TEST_DEPS target...])
 #
 # Builds zuv/NAME as the library zuv::NAME from every .cpp in the folder except
 # *_test.cpp (its GoogleTest program, registered with ctest), *_bench.cpp
 # (collected into zuv-bench), *_fuzz.cpp (one libFuzzer program each) and
 # *_main.cpp (programs, which the component builds itself).
+#
+# The tests that secrets leave no copy in freed memory (freed_*_test.cpp) are
+# a program of their own, zuv_NAME_freed_tests, labelled NAME.freed: the
+# watch they use replaces the program's allocation functions, and they are
+# also built and run in a Release build (scripts/test).
 function(zuv_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
+  set(freed_sources "")
   set(bench_sources "")
   set(fuzz_sources "")
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "/freed_[^/]*_test\\.cpp$")
+      list(APPEND freed_sources ${src})
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_bench\\.cpp$")
       list(APPEND bench_sources ${src})
@@ -56,15 +80,10 @@ function(zuv_component name)
   target_link_libraries(zuv_${name} PUBLIC ${ARG_DEPS})
 
   if(ZUV_TESTS AND test_sources)
-    add_executable(zuv_${name}_tests ${test_sources})
-    target_link_libraries(zuv_${name}_tests PRIVATE zuv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(zuv_${name}_tests PRIVATE ZUV_TEST_DATA_DIR="${dir}/testdata")
-    zuv_quiet_gcc12_false_positives(zuv_${name}_tests)
-    gtest_discover_tests(zuv_${name}_tests
-      TEST_PREFIX "${name}."
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name})
+    zuv_test_program(zuv_${name}_tests ${name} "${test_sources}" ${name} ${ARG_TEST_DEPS})
+  endif()
+  if(ZUV_TESTS AND freed_sources)
+    zuv_test_program(zuv_${name}_freed_tests ${name} "${freed_sources}" ${name}.freed ${ARG_TEST_DEPS})
   endif()
 
   if(ZUV_BENCH AND bench_sources)

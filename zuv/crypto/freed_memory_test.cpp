@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zuv/crypto/freed_memory_watch.hpp"
 #include "zuv/crypto/record.hpp"
@@ -22,6 +29,16 @@ RecoveryCode sample_code() {
     return RecoveryCode::from_bytes(bytes);
 }
 
+// Keeps the optimiser from leaving out a block that is written and given
+// back unread, as it may in a Release build.
+void escape(void* block) { asm volatile("" : : "g"(block) : "memory"); }
+
+char* with_needle(void* block, std::string_view needle) {
+    std::memcpy(block, needle.data(), needle.size());
+    escape(block);
+    return static_cast<char*>(block);
+}
+
 TEST(FreedMemory, TheWatchSeesAGrowingString) {
     const std::string needle = "a secret of some length";
     FreedMemoryWatch watch({needle});
@@ -31,6 +48,103 @@ TEST(FreedMemory, TheWatchSeesAGrowingString) {
         wipe(grown);
     }
     EXPECT_GT(watch.stop(), 0);
+}
+
+// A copy left in a block is found however the block was made and given back,
+// once for each block.
+TEST(FreedMemory, TheWatchSeesACopyLeftInABlockOfEachAllocationFunction) {
+    const std::string needle = "a copy left behind on purpose, 5e1c";
+    const std::size_t n = needle.size() + 9;
+    constexpr auto aligned = std::align_val_t{64};
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"new, sized delete", [&] { ::operator delete(with_needle(::operator new(n), needle), n); }},
+        {"new, delete", [&] { ::operator delete(with_needle(::operator new(n), needle)); }},
+        {"new[], delete[]", [&] { delete[] with_needle(new char[n], needle); }},
+        {"new[], sized delete[]", [&] { ::operator delete[](with_needle(::operator new[](n), needle), n); }},
+        {"nothrow new, delete",
+         [&] { ::operator delete(with_needle(::operator new(n, std::nothrow), needle), std::nothrow); }},
+        {"nothrow new[], delete[]",
+         [&] { ::operator delete[](with_needle(::operator new[](n, std::nothrow), needle), std::nothrow); }},
+        {"aligned new, delete",
+         [&] { ::operator delete(with_needle(::operator new(n, aligned), needle), aligned); }},
+        {"aligned new, sized delete",
+         [&] { ::operator delete(with_needle(::operator new(n, aligned), needle), n, aligned); }},
+        {"aligned new[], delete[]",
+         [&] { ::operator delete[](with_needle(::operator new[](n, aligned), needle), aligned); }},
+        {"aligned new[], sized delete[]",
+         [&] { ::operator delete[](with_needle(::operator new[](n, aligned), needle), n, aligned); }},
+        {"aligned nothrow new, delete",
+         [&] {
+             ::operator delete(with_needle(::operator new(n, aligned, std::nothrow), needle), aligned,
+                               std::nothrow);
+         }},
+        {"aligned nothrow new[], delete[]",
+         [&] {
+             ::operator delete[](with_needle(::operator new[](n, aligned, std::nothrow), needle), aligned,
+                                 std::nothrow);
+         }},
+        {"malloc", [&] { std::free(with_needle(std::malloc(n), needle)); }},
+        {"calloc", [&] { std::free(with_needle(std::calloc(n, 1), needle)); }},
+        // The old block, which the allocator may have moved out of.
+        {"realloc",
+         [&] {
+             char* grown = static_cast<char*>(std::realloc(with_needle(std::malloc(n), needle), 64 * n));
+             wipe(grown, 64 * n);
+             escape(grown);
+             std::free(grown);
+         }},
+        {"posix_memalign",
+         [&] {
+             void* block = nullptr;
+             ASSERT_EQ(::posix_memalign(&block, 64, n), 0);
+             std::free(with_needle(block, needle));
+         }},
+        {"aligned_alloc", [&] { std::free(with_needle(std::aligned_alloc(64, 4 * 64), needle)); }},
+        {"memalign", [&] { std::free(with_needle(::memalign(64, n), needle)); }},
+        {"strdup", [&] { std::free(with_needle(::strdup(needle.c_str()), needle)); }},
+        {"made on another thread",
+         [&] {
+             void* block = nullptr;
+             std::thread([&] { block = with_needle(std::malloc(n), needle); }).join();
+             std::free(block);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreedMemoryWatch watch({needle});
+        c.leave();
+        EXPECT_EQ(watch.stop(), 1);
+    }
+}
+
+// A block the allocator hands out again may still hold an earlier block's
+// bytes, inside the size it is asked for and past it (the allocator's
+// slack): the program did not write them, and they are not judged.
+TEST(FreedMemory, OnlyWhatTheProgramWroteInABlockIsJudged) {
+    const std::string inside = "inside-7f3e";
+    const std::string slack = "slack-7f3e";
+    constexpr std::size_t kEarlier = 200;
+    constexpr std::size_t kAsked = 190;  // the same size class in the C library's allocator
+    char* earlier = static_cast<char*>(std::malloc(kEarlier));
+    std::memset(earlier, 'x', kEarlier);
+    std::memcpy(earlier + 64, inside.data(), inside.size());
+    std::memcpy(earlier + kAsked, slack.data(), slack.size());
+    escape(earlier);
+    std::free(earlier);
+
+    FreedMemoryWatch watch({inside, slack});
+    // Mostly the same block again (not under the sanitizer, which holds
+    // freed blocks back for a while).
+    char* block = static_cast<char*>(std::malloc(kAsked));
+    EXPECT_EQ(::malloc_usable_size(block), kAsked);
+    std::memset(block, 0, 8);
+    escape(block);
+    std::free(block);
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST(FreedMemory, RecoveryCodeTextsAreWiped) {

@@ -201,16 +201,15 @@ std::optional<EntryKind> guess_kind(std::string_view text) {
         if (!split) {
             return;
         }
-        const std::string form = normalize_label(split->label);
-        if (form.empty()) {
-            return;
-        }
-        for (std::size_t k = 0; k < EntryKind::ALL.size(); ++k) {
+        // The line may be a value of its own (a password with a colon in it).
+        std::string form = normalize_label(split->label);
+        for (std::size_t k = 0; !form.empty() && k < EntryKind::ALL.size(); ++k) {
             const Match* m = lookup_form(EntryKind::ALL[k], form);
             if (m != nullptr && m->target == Target::Field) {
                 named[k] |= std::uint32_t{1} << m->row_index;
             }
         }
+        wipe(form);
     });
     std::optional<EntryKind> best;
     int best_score = 0;

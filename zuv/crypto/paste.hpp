@@ -114,7 +114,8 @@ struct Split {
 std::optional<Split> split_once_separator(std::string_view line);
 
 // The comparison form of a label: trimmed, leading list markers removed,
-// lower-cased, white space and "-", ".", "_" removed.
+// lower-cased, white space and "-", ".", "_" removed. What is put in this form
+// may be part of a value (a password): the caller wipes the form it gets.
 std::string normalize_label(std::string_view label);
 
 // Whether a trimmed value is only a stand-in ("***", "N/A", "（无）", "-").

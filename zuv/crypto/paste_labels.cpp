@@ -263,7 +263,12 @@ const FieldDef* row_of(EntryKind kind, std::string_view key, std::size_t* index)
 const Match* lookup_form(EntryKind kind, const std::string& form) { return label_index().find(kind, form); }
 
 const Match* lookup_label(EntryKind kind, std::string_view label) {
-    return lookup_form(kind, normalize_label(label));
+    // What is looked up may be part of a value (a password's part before a
+    // colon), and its form is a copy of it.
+    std::string form = normalize_label(label);
+    const Match* m = lookup_form(kind, form);
+    wipe(form);
+    return m;
 }
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -344,11 +349,14 @@ std::optional<std::string> validate(EntryKind kind, std::string_view field_label
         split && !is_blank(split->value) && lookup_label(kind, split->label)) {
         return "这一行右边本身是一个「标签: 值」，多半是粘贴串行了";
     }
-    if (type == FieldType::Bool &&
-        !is_one_of(normalize_label(v), {"0",      "1",      "n",      "y",      "ok",     "no",    "是",
-                                        "有",     "yes",    "否",     "无",     "true",   "false", "没有",
-                                        "已兑换", "已使用", "已绑定", "未兑换", "未使用", "未绑定"})) {
-        return fill("「{}」这一格只能填是/否，「{}」认不出来", {field_label, v});
+    if (type == FieldType::Bool) {
+        std::string form = normalize_label(v);
+        const bool yes_or_no =
+            is_one_of(form, {"0",      "1",      "n",      "y",      "ok",     "no",    "是",
+                             "有",     "yes",    "否",     "无",     "true",   "false", "没有",
+                             "已兑换", "已使用", "已绑定", "未兑换", "未使用", "未绑定"});
+        wipe(form);
+        if (!yes_or_no) return fill("「{}」这一格只能填是/否，「{}」认不出来", {field_label, v});
     }
     if (key == "cvv" && !((v.size() == 3 || v.size() == 4) &&
                           std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))) {

@@ -1,6 +1,5 @@
 #include "zuv/crypto/text.hpp"
 
-#include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include "zuv/crypto/secret.hpp"
 
 namespace zuv::crypto::text {
 
@@ -54,13 +55,27 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 std::optional<std::string> to_lower(std::string_view s) {
     // Beyond ICU's 32-bit lengths the text would come back cut short.
     if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    std::string out;
-    out.reserve(s.size());
-    icu::StringByteSink<std::string> sink(&out);
+    const icu::StringPiece in(s.data(), static_cast<std::int32_t>(s.size()));
+    // Written in place, never grown: the text may be a secret, and a string
+    // that outgrows its buffer leaves the first part in the old one. Most
+    // texts keep their length; one that grows (İ becomes two characters) is
+    // written again into a buffer of the size the first pass measured.
+    std::string out(s.size(), '\0');
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())), sink,
-                              nullptr, status);
-    if (U_FAILURE(status)) return std::nullopt;
+    std::int32_t size = icu::CaseMap::utf8ToLower("", 0, in.data(), in.length(), out.data(),
+                                                  static_cast<std::int32_t>(out.size()), nullptr, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        wipe(out);
+        out.resize(static_cast<std::size_t>(size));
+        status = U_ZERO_ERROR;
+        size = icu::CaseMap::utf8ToLower("", 0, in.data(), in.length(), out.data(),
+                                         static_cast<std::int32_t>(out.size()), nullptr, status);
+    }
+    if (U_FAILURE(status)) {
+        wipe(out);
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(size));
     return out;
 }
 

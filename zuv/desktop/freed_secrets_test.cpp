@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,10 @@ TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
         const char* command;
         const char* kind;
         std::string text;
+        // The pasted password, when not `password`.
+        std::string pasted = {};
+        // A copy of part of it that is looked for as well.
+        std::string part = {};
     };
     // Every length from 6 to 100: a short password is held inside its
     // string, a long one in a buffer of its own, and the texts made around
@@ -135,11 +140,21 @@ TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
     // behind, so the password's tail is looked for too.
     const std::string characters =
         "q7Rk2mVx9LpT4wZs8NcY3hJf6BdG1aXe5KuQ0rMv-Wn_Ht7Ly2Pg9Sb4Dz8Fk3Jcq7Rk2mVx9LpT4wZs8NcY3hJf6BdG1aXe5Ku";
+    // Passwords that are looked up as labels in part (the part before a
+    // colon) or whole (looking for a stand-in such as "N/A"): of characters
+    // that stay as they are in a label's lower-cased form, so that the form
+    // is looked for as it stands.
+    const std::string lower =
+        "q7rk2mvx9lpt4wzs8ncy3hjf6bdg1axe5kuq0rmvwnht7ly2pg9sb4dz8fk3jcq7rk2mvx9lpt4wzs8ncy3hjf6";
     for (std::size_t length = 6; length <= characters.size(); ++length) {
         const std::string password = characters.substr(0, length);
-        const std::string tail = password.substr(1);
         const std::string snippet = "GitHub 工作账号\n用户名：octocat\n密码：" + password +
                                     "\n网址：https://github.com/login\n备注：第一行\n第二行\n";
+        const std::string head = lower.substr(0, std::min(length, lower.size()));
+        const std::string with_colon = head + ":x9";
+        // "İ" becomes two characters in lower case, so the form outgrows
+        // the text it is made from.
+        const std::string with_dotted_i = head + "İ";
         const Case cases[] = {
             {"parse_paste", "login", snippet},
             {"parse_paste", "note", snippet},  // recognised as a login all the same
@@ -164,18 +179,31 @@ TEST_F(FreedSecrets, PastingAndImportingLeaveNoCopyOfThePastedPassword) {
             {"parse_paste", "note",
              "内容：服务器笔记\n" + password + "\n\n第三行 " + password + "\n备注：" + password + "\n" +
                  password + "\n"},
+            // A password with a colon: its value, and a line of its own,
+            // whose part before the colon is looked up as a label.
+            {"parse_paste", "login", "GitHub\n用户名：octocat\n密码：" + with_colon + "\n", with_colon, head},
+            {"parse_paste", "note", "服务器笔记\n内容：第一行\n" + with_colon + "\n", with_colon, head},
+            {"parse_import", "login", "pwd:" + with_colon + "\n\n" + snippet, with_colon, head},
+            {"parse_import", "login", "标题,用户名,密码\nGitHub,octocat," + with_colon + "\n", with_colon,
+             head},
+            {"parse_paste", "login", "GitHub\n用户名：octocat\n密码：" + with_dotted_i + "\n", with_dotted_i,
+             head},
+            {"parse_import", "login", "标题,用户名,密码\nGitHub,octocat," + with_dotted_i + "\n",
+             with_dotted_i, head},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.command) + " " + c.kind + ": " + c.text);
+            const std::string& pasted = c.pasted.empty() ? password : c.pasted;
+            const std::string tail = pasted.substr(1);
             const json args = {{"kind", c.kind}, {"text", c.text}};
             Answer answer;
             {
-                FreedMemoryWatch watch({password, tail});
+                FreedMemoryWatch watch({pasted, tail, c.part});
                 answer = run(c.command, args);
                 EXPECT_EQ(watch.stop(), 0);
             }
             ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
-            EXPECT_NE(answer.text.find(password), std::string::npos) << answer.text;
+            EXPECT_NE(answer.text.find(pasted), std::string::npos) << answer.text;
         }
     }
 }
