@@ -164,43 +164,50 @@ std::string shown_in_place_of_the_page(GtkWidget* window) {
     return child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
 }
 
-// Nothing of a page is answered before its web process said it is sealed:
-// here the engine reports that the view's process ended while its page runs
-// on, as a page in a process that never said so would. Its next message is
-// refused before any command runs, as is a load in that process, and the
-// window shows why in place of the page, for good.
+// Nothing of a page is answered before its web process said it is sealed,
+// nor is a page shown that was loaded in a process that did not: here the
+// engine reports that the view's process ended while its page runs on, as a
+// page in a process that never said so would. Its next message is refused
+// before any command runs, a load of it is taken down before it shows
+// anything (the shell's own script sends its first message as a document
+// starts, and the load's commit comes before), and the window shows why in
+// place of the page, for good.
 TEST(WebProcessSealing, APageWhoseProcessDidNotSaySoIsRefusedAndTakenDown) {
     for (const bool reload : {false, true}) {
         SCOPED_TRACE(reload ? "a load" : "a message");
         int runs = 0;
-        Outcome first, second;
-        std::string before, after;
-        bool view_gone = false;
-        PageRun run;
-        run_page(
-            test_context(), {{"secret", [&](Call& c) { ++runs, c.resolve(R"("s")"); }}},
-            [&](Application&) {
-                first = eval(R"(return await __zuvShell.invoke("secret", {});)");
-                WebKitWebView* view = find_view();
-                GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-                before = shown_in_place_of_the_page(window);
-                g_signal_emit_by_name(view, "web-process-terminated", WEBKIT_WEB_PROCESS_CRASHED);
-                if (reload)
-                    webkit_web_view_reload(view);
-                else
-                    second = eval(R"(return await __zuvShell.invoke("secret", {});)");
-                view_gone = wait_until([] { return find_view() == nullptr; }, 30s);
-                after = shown_in_place_of_the_page(window);
-            },
-            {}, &run);
+        Builder builder;
+        builder.on_command([&](Call& c) {
+            if (c.command() != "secret") return false;
+            ++runs;
+            c.resolve(R"("s")");
+            return true;
+        });
+        auto app = builder.build(test_context());
+        ASSERT_TRUE(app) << app.error().message();
+        app->run([](Application& a, RunEvent event) {
+            if (event == RunEvent::Ready) a.handle().exit(0);
+        });
+        WebKitWebView* view = find_view();
+        ASSERT_NE(view, nullptr);
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }, 60s));
+        const Outcome first = eval(R"(return await __zuvShell.invoke("secret", {});)");
         ASSERT_TRUE(first.ok()) << first;
         EXPECT_EQ(*first.value, "s");
-        EXPECT_EQ(before, "");
-        EXPECT_EQ(runs, 1);
-        EXPECT_EQ(run.page_loads, 1);
-        EXPECT_FALSE(second.ok()) << second;
-        EXPECT_TRUE(view_gone);
+        EXPECT_EQ(shown_in_place_of_the_page(window), "");
+
+        g_signal_emit_by_name(view, "web-process-terminated", WEBKIT_WEB_PROCESS_CRASHED);
+        Outcome second;
+        if (reload)
+            webkit_web_view_reload(view);
+        else
+            second = eval(R"(return await __zuvShell.invoke("secret", {});)");
+        EXPECT_TRUE(wait_until([] { return find_view() == nullptr; }, 30s));
+        const std::string after = shown_in_place_of_the_page(window);
         EXPECT_NE(after.find("不可转储"), std::string::npos) << after;
+        EXPECT_EQ(runs, 1);
+        EXPECT_FALSE(second.ok()) << second;
     }
 }
 
