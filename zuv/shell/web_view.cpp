@@ -219,7 +219,7 @@ gboolean on_page_message(WebKitUserContentManager* content, JSCValue* value, Web
 
 // Puts the window's message of refusal in place of its page, for good: the
 // page's web process is ended and the view held out of the window, which
-// gets the system's frame so that it can be closed.
+// gets the system's frame, so that it can be closed, and its background.
 void show_refusal(WebWindow& w, const std::string& why) {
     webkit_web_view_terminate_web_process(w.view);
     g_object_ref(w.view);
@@ -227,15 +227,15 @@ void show_refusal(WebWindow& w, const std::string& why) {
     gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     w.borders.enabled = false;
     gtk_window_set_decorated(GTK_WINDOW(w.window), TRUE);
-    const std::string text =
-        "为了保护密码库，这个窗口不显示它的页面：网页引擎的网页进程没能设成不可转储，别的进程可能读到它的内存"
-        "。\n\n" +
-        why + "\n\n网页进程扩展 " + kWebProcessModule +
-        " 所在的目录里只能有它，它和它上面的各级目录只能由本用户或 root 修改。改好后请重新启动本程序。";
+    gtk_widget_set_app_paintable(w.window, FALSE);  // the theme's background behind the text
+    std::string text = "为了保护密码库，这个窗口不显示它的页面：";
+    text += "网页引擎的网页进程没能设成不可转储，别的进程可能读到它的内存。\n\n" + why + "\n\n";
+    text += std::string("网页进程扩展 ") + kWebProcessModule + " 所在的目录里只能有它，";
+    text += "它和它上面的各级目录只能由本用户或 root 修改。改好后请重新启动本程序。";
     GtkWidget* label = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    g_object_set(label, "margin", 32, nullptr);
     gtk_container_add(GTK_CONTAINER(w.window), label);
     gtk_widget_show(label);
 }
@@ -380,11 +380,9 @@ void Impl::create_window(const WindowConfig& config) {
     w->borders.window = window;
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
+    if (unsealed.empty()) webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
-    if (unsealed.empty())
-        webkit_web_view_load_uri(w->view, w->page_uri.c_str());
-    else
-        refuse_page(*w, unsealed);
+    if (!unsealed.empty()) refuse_page(*w, unsealed);
     if (config.visible) {
         gtk_widget_show(window);
         if (config.focused) gtk_window_present(win);
