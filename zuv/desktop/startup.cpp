@@ -40,6 +40,31 @@ std::string system_error_text(int error) { return std::error_code(error, std::ge
 // What a path must be for its mode to be tightened.
 enum class Kind { RegularFile, Directory };
 
+// Where /proc is missing: sets `mode` through a descriptor of `path` opened
+// again (through no link, for reading, or for writing a file its owner may
+// not read), when it is the file `checked` describes. A directory its owner
+// may not read (0333) and a file neither readable nor writable by its owner
+// cannot be opened so, and are not tightened.
+std::optional<std::string> tighten_reopened(const fs::path& path, const struct stat& checked, mode_t mode,
+                                            Kind kind) {
+    const int flags =
+        O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (kind == Kind::Directory ? O_DIRECTORY : 0);
+    int fd = open(path.c_str(), flags | O_RDONLY);
+    if (fd < 0 && errno == EACCES && kind == Kind::RegularFile) fd = open(path.c_str(), flags | O_WRONLY);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return system_error_text(errno);
+    }
+    std::optional<std::string> failed;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        failed = system_error_text(errno);
+    else if (opened.st_dev == checked.st_dev && opened.st_ino == checked.st_ino && fchmod(fd, mode) != 0)
+        failed = system_error_text(errno);
+    close(fd);
+    return failed;
+}
+
 // Sets `mode` on the regular file or directory (as `kind` says) at `path`,
 // opened through no link and changed through the descriptor, so that what is
 // changed is what was checked. Anything else standing there (a link, a
@@ -47,8 +72,9 @@ enum class Kind { RegularFile, Directory };
 // left alone. The descriptor only names the file (O_PATH), so a file its
 // owner may not read (0222, a directory 0333) is tightened too; fchmod does
 // not take such a descriptor, so the mode is changed through its name under
-// /proc/self/fd, which is the opened file itself. The error text when the
-// change fails.
+// /proc/self/fd, which is the opened file itself, or where there is no /proc
+// through a descriptor opened again (tighten_reopened). The error text when
+// the change fails.
 std::optional<std::string> tighten(const fs::path& path, mode_t mode, Kind kind) {
     auto is_kind = [kind](const struct stat& st) {
         return kind == Kind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
@@ -71,7 +97,8 @@ std::optional<std::string> tighten(const fs::path& path, mode_t mode, Kind kind)
         // A link put there since it was looked at is opened as the link
         // itself, and is not of the kind.
         const std::string name = "/proc/self/fd/" + std::to_string(fd);
-        if (chmod(name.c_str(), mode) != 0) failed = system_error_text(errno);
+        if (chmod(name.c_str(), mode) != 0)
+            failed = errno == ENOENT ? tighten_reopened(path, opened, mode, kind) : system_error_text(errno);
     }
     close(fd);
     return failed;
@@ -196,7 +223,13 @@ void SyncPublisher::operator()(const client::SyncReport& report) const {
 }
 
 void RunEventHook::operator()(shell::Application& app, shell::RunEvent event) const {
-    if (!test_mode_ || event != shell::RunEvent::Ready) return;
+    if (!test_mode_) return;
+    if (event == shell::RunEvent::Refused) {
+        print_line("[zuv] 自检模式：窗口不显示页面，程序结束");
+        app.handle().exit(kExitStartFailed);
+        return;
+    }
+    if (event != shell::RunEvent::Ready) return;
     auto windows = app.windows();
     print_line("[zuv] 自检模式：把 " + std::to_string(windows.size()) + " 个窗口藏起来");
     for (const auto& window : windows) {

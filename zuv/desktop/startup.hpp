@@ -68,7 +68,7 @@ void print_line(std::string_view line);
 // file if missing, and leaves the directory readable by its owner only
 // (0700) and the database with its journal files 0600. Only the directory
 // itself and regular files at those paths are tightened, never through a
-// link. The error is the text for the start-up line ("建不了数据目录：…").
+// link, with /proc or without. The error is the text for the start-up line ("建不了数据目录：…").
 std::expected<void, std::string> prepare_vault_files(const std::filesystem::path& database);
 
 struct OpenedVault {
@@ -92,7 +92,9 @@ private:
 };
 
 // The event loop's callback: in a test mode, hides every window once the
-// shell is ready.
+// shell is ready, and ends the program (kExitStartFailed) when the window
+// refuses its page, as it does where its web process cannot be made
+// undumpable.
 class RunEventHook {
 public:
     explicit RunEventHook(bool test_mode) : test_mode_(test_mode) {}

@@ -3,8 +3,11 @@
 // its exit code and the files it leaves; and the modes of the vault files.
 #include "zuv/desktop/startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 
 #include "zuv/desktop/context.hpp"
 #include "zuv/desktop/launch_support.hpp"
+#include "zuv/shell/web_process.hpp"
 #include "zuv/store/test_util.hpp"
 
 namespace zuv::desktop {
@@ -60,11 +64,13 @@ using testing::Launched;
 
 using Env = std::map<std::string, std::string>;
 
-// Starts the program with exactly `env` (and, with `display`, what it needs
-// of the test session to open its window), in `cwd`. Reads its standard
-// error until `done` holds for a line or it ends; then ends it.
+// Starts the program (the probe unless told) with exactly `env` (and, with
+// `display`, what it needs of the test session to open its window), in
+// `cwd`. Reads its standard error until `done` holds for a line or it ends;
+// then ends it.
 Launched launch(const Env& given, const fs::path& cwd, bool display,
-                const std::function<bool(const std::string&)>& done) {
+                const std::function<bool(const std::string&)>& done,
+                const char* program = ZUV_PROBE_PROGRAM) {
     Env env = given;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
         if (const char* v = getenv(name)) env.emplace(name, v);
@@ -76,7 +82,7 @@ Launched launch(const Env& given, const fs::path& cwd, bool display,
     }
     std::vector<std::string> flat;
     for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-    return testing::launch(ZUV_PROBE_PROGRAM, std::move(flat), cwd, done);
+    return testing::launch(program, std::move(flat), cwd, done);
 }
 
 std::string replace_all(std::string s, std::string_view from, const std::string& to) {
@@ -362,6 +368,66 @@ TEST(PrivateMemory, TheWebProcessCannotBeAttachedTo) {
     });
 }
 
+// An installed program (a copy of the probe in a bin/ of its own, with its
+// module where the install puts it) shows its page only from a web process
+// that the module made undumpable: where the module's directory cannot be
+// trusted or what is there does not load, nothing of the page is answered,
+// the window says why, and in a test mode the program ends with 101.
+TEST(PrivateMemory, NoPageIsShownFromAWebProcessNotMadeUndumpable) {
+    enum class Setup { Module, NoModule, AnotherModule, NotAModule };
+    struct Case {
+        const char* name;
+        Setup setup;
+        mode_t dir;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"the module installed", Setup::Module, 0755, true},
+        {"the directory writable by others", Setup::Module, 0757, false},
+        {"no module", Setup::NoModule, 0755, false},
+        {"another module beside it", Setup::AnotherModule, 0755, false},
+        {"a file there that is not a module", Setup::NotAModule, 0755, false},
+    };
+    const auto built = shell::web_process_module_dir();
+    ASSERT_TRUE(built) << built.error();
+    TempDir temp;
+    const fs::path program = temp / "bin" / "zuv-probe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(ZUV_PROBE_PROGRAM, program);
+    const fs::path modules = shell::installed_module_dir(program);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(modules);
+        fs::create_directories(modules);
+        const fs::path module = modules / shell::kWebProcessModule;
+        if (c.setup == Setup::Module || c.setup == Setup::AnotherModule)
+            fs::copy_file(*built / shell::kWebProcessModule, module);
+        if (c.setup == Setup::AnotherModule)
+            fs::copy_file(*built / shell::kWebProcessModule, modules / "another.so");
+        if (c.setup == Setup::NotAModule) std::ofstream(module) << "not a module";
+        ASSERT_EQ(chmod(modules.c_str(), c.dir), 0);
+        const fs::path home = temp / "home";
+        fs::remove_all(home);
+        Launched run = launch(
+            {{"APPDATA", home.string()}, {"HOME", home.string()}, {"ZUV_SELFTEST", "1"}}, temp.path(), true,
+            [&](const std::string& line) {
+                return c.shown && line.starts_with("[selftest] ") &&
+                       line.find(R"("stage":"updates")") != std::string::npos;
+            },
+            program.c_str());
+        const auto refusals = run.starting("[shell] 窗口 main 不显示页面");
+        if (c.shown) {
+            EXPECT_TRUE(run.report("updates").is_object()) << ::testing::PrintToString(run.lines);
+            EXPECT_EQ(refusals.size(), 0u) << ::testing::PrintToString(run.lines);
+        } else {
+            EXPECT_EQ(run.exit_code, kExitStartFailed) << ::testing::PrintToString(run.lines);
+            EXPECT_EQ(refusals.size(), 1u) << ::testing::PrintToString(run.lines);
+            EXPECT_EQ(run.starting("[selftest] "), std::vector<std::string>());
+        }
+        ASSERT_EQ(chmod(modules.c_str(), 0755), 0);
+    }
+}
+
 // ---------------------------------------------------------------- a vault that cannot be opened
 
 TEST(VaultUnavailable, AFileInPlaceOfTheDataDirectoryEndsWithCodeOne) {
@@ -527,6 +593,70 @@ TEST(VaultFiles, OnlyRegularFilesAreTightenedAndNoLinkIsFollowed) {
             }
         }
     }
+}
+
+// Runs `body` in a child process that sees an empty /proc (a mount namespace
+// of its own, with a user namespace where the test is not privileged) and
+// has no capabilities; what `body` gives back is the child's exit code, or
+// 77 when no such namespace can be made here.
+int without_proc(const std::function<int()>& body) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+            auto put = [](const char* file, const std::string& text) {
+                const int fd = open(file, O_WRONLY | O_CLOEXEC);
+                const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0) close(fd);
+                return ok;
+            };
+            if (!put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+                _exit(77);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+        if (syscall(SYS_capset, &header, none) != 0) _exit(77);
+        _exit(access("/proc/self/fd", F_OK) == 0 ? 76 : body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Where /proc is missing the vault is tightened all the same, through
+// descriptors of its files (one its owner may only write to among them),
+// and still never through a link.
+TEST(VaultFiles, WithoutProcTheVaultIsTightenedAllTheSame) {
+    TempDir temp;
+    const fs::path dir = temp / "zuv", db = dir / "zuv.db", outside = temp / "outside";
+    const fs::path journal = fs::path(db) += "-journal", wal = fs::path(db) += "-wal",
+                   shm = fs::path(db) += "-shm";
+    fs::create_directories(dir);
+    { ASSERT_TRUE(store::Store::open(db)); }
+    std::ofstream(journal) << "";
+    std::ofstream(shm) << "";
+    std::ofstream(outside) << "";
+    fs::create_symlink(outside, wal);
+    for (const auto& [path, mode] :
+         {std::pair{dir, mode_t{0755}}, {db, 0644}, {journal, 0666}, {shm, 0222}, {outside, 0644}})
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    const int code = without_proc([&] { return prepare_vault_files(db) ? 0 : 1; });
+    if (code == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(mode_of(journal), 0600u);
+    EXPECT_EQ(mode_of(shm), 0600u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(wal)));
+    EXPECT_EQ(mode_of(outside), 0644u);
 }
 
 // The data directory reached through a link keeps its mode too.

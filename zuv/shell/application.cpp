@@ -96,6 +96,10 @@ void Impl::window_destroyed(WebWindow* w) {
     if (windows.empty() && !destroying) end(0);
 }
 
+void Impl::report(RunEvent event) {
+    if (running && on_event) on_event(*running, event);
+}
+
 }  // namespace detail
 
 using detail::Core;
@@ -206,7 +210,13 @@ int Application::run(RunHandler on_event) {
     impl->create_window(impl->context.window);
     impl->loop = g_main_loop_new(nullptr, FALSE);
     if (on_event) on_event(*this, RunEvent::Ready);
+    impl->on_event = on_event;
+    impl->running = this;
+    if (std::ranges::any_of(impl->windows, [](const auto& w) { return w->refused; }))
+        impl->report(RunEvent::Refused);
     if (!impl->exit_requested) g_main_loop_run(impl->loop);
+    impl->running = nullptr;
+    impl->on_event = {};
     if (on_event) on_event(*this, RunEvent::Exit);
     return impl->exit_code;
 }

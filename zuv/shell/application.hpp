@@ -116,7 +116,11 @@ using CommandHandler = std::function<bool(Call&)>;
 
 enum class RunEvent {
     Ready,  // once, after the window of the context exists
-    Exit,   // once, after the event loop has ended
+    // At most once, after Ready, while the event loop runs: the window shows
+    // why it shows no page in place of its page, whose web process could not
+    // be made undumpable (web_process.hpp); no command of it is answered.
+    Refused,
+    Exit,  // once, after the event loop has ended
 };
 
 using RunHandler = std::function<void(Application&, RunEvent)>;
@@ -189,7 +193,8 @@ public:
 
     // Creates the window of the context, reports Ready, runs the event loop
     // until the last window closes (code 0) or Handle::exit, reports Exit and
-    // returns the exit code. Once per application.
+    // returns the exit code. Once per application. Refused is reported to
+    // `on_event` while it runs.
     int run(RunHandler on_event = {});
 
 private:

@@ -89,6 +89,14 @@ struct WebWindow {
 
     ResizeBorders borders;
 
+    // Whether the view's web process said that it is sealed (web_process.h),
+    // which every page message waits for; whether the page was refused
+    // (Impl::refuse_page) for good; and whether the window shows why in its
+    // place, the view then held here, out of the window.
+    bool sealed = false;
+    bool refused = false;
+    bool held = false;
+
     // How often the web view's drawing area has been invalidated, as by
     // each frame the view receives from the web process, and how often when
     // the window last painted (web_view.cpp): what the view received is on
@@ -140,6 +148,13 @@ struct Impl {
     WebKitWebContext* web = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows;
     GMainLoop* loop = nullptr;
+    // Why the web processes run without the module that seals them, or
+    // empty when they load it (web_process.hpp).
+    std::string unsealed;
+    // The handler of Application::run while the loop runs, once it reported
+    // Ready.
+    RunHandler on_event;
+    Application* running = nullptr;
     bool ran = false;
     bool destroying = false;
     bool exit_requested = false;
@@ -167,6 +182,7 @@ struct Impl {
     // web_view.cpp
     void create_window(const WindowConfig& config);
     void window_operation(WebWindow& w, const std::string& name, std::unique_ptr<Reply> reply);
+    void refuse_page(WebWindow& w, const std::string& why);
     // calls.cpp
     void receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
     void invoke(WebWindow& w, Message& message, std::unique_ptr<Reply> reply);
@@ -182,6 +198,7 @@ struct Impl {
     void flush(WebWindow& w);
     // application.cpp
     void window_destroyed(WebWindow* w);
+    void report(RunEvent event);
 };
 
 }  // namespace zuv::shell::detail

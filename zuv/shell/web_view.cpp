@@ -3,12 +3,15 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <cstdio>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "zuv/shell/application_internal.hpp"
 #include "zuv/shell/pages.hpp"
 #include "zuv/shell/script.hpp"
+#include "zuv/shell/web_process.h"
 #include "zuv/shell/web_process.hpp"
 
 namespace zuv::shell::detail {
@@ -182,6 +185,61 @@ void on_view_unrealize(GtkWidget* view, gpointer data) {
     forget_clock(w);
 }
 
+// The sealing of the view's web process (web_process.h). Its module tells
+// the view once the page is made in it, before the page is loaded; a load
+// that commits without it, and any message of the page before it, take the
+// page down. The view's pages keep to the one origin, so the engine keeps
+// the view in the web process it started for it until that process ends.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), ZUV_WEB_PROCESS_SEALED) != 0) return FALSE;
+    auto* w = static_cast<WebWindow*>(data);
+    if (!w->refused) w->sealed = true;
+    return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<WebWindow*>(data)->sealed = false;
+}
+
+constexpr const char* kNotSealed = "网页进程没有报告它已设成不可转储";
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && !w->sealed) w->app->refuse_page(*w, kNotSealed);
+}
+
+gboolean on_page_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (w->sealed) return on_script_message(content, value, reply, data);
+    Reply(reply).send(refused({"网页进程没有设成不可转储，不回答页面的消息"}));
+    w->app->refuse_page(*w, kNotSealed);
+    return TRUE;
+}
+
+// Puts the window's message of refusal in place of its page, for good: the
+// page's web process is ended and the view held out of the window, which
+// gets the system's frame, so that it can be closed, and its background.
+void show_refusal(WebWindow& w, const std::string& why) {
+    webkit_web_view_terminate_web_process(w.view);
+    g_object_ref(w.view);
+    w.held = true;
+    gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    w.borders.enabled = false;
+    gtk_window_set_decorated(GTK_WINDOW(w.window), TRUE);
+    gtk_widget_set_app_paintable(w.window, FALSE);  // the theme's background behind the text
+    std::string text = "为了保护密码库，这个窗口不显示它的页面：";
+    text += "网页引擎的网页进程没能设成不可转储，别的进程可能读到它的内存。\n\n" + why + "\n\n";
+    text += std::string("网页进程扩展 ") + kWebProcessModule + " 所在的目录里只能有它，";
+    text += "它和它上面的各级目录只能由本用户或 root 修改。改好后请重新启动本程序。";
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+    g_object_set(label, "margin", 32, nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), label);
+    gtk_widget_show(label);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     w->app->window_destroyed(w);
@@ -205,11 +263,12 @@ WebKitWebContext* new_web_context(Impl& impl) {
     // engine are written to disk (nor its directories made).
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     // Each web process, which holds the page and what it shows, loads the
-    // module that makes it not dumpable before it loads a page.
+    // module that makes it not dumpable before it loads a page; without one
+    // that can be trusted no page is shown.
     if (auto modules = web_process_module_dir())
         webkit_web_context_set_web_extensions_directory(web, modules->c_str());
     else
-        g_printerr("[shell] 网页进程仍可被附加，因为没有可信的网页进程扩展：%s\n", modules.error().c_str());
+        impl.unsealed = "没有可信的网页进程扩展：" + modules.error();
     webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, &impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -232,6 +291,7 @@ WebWindow::~WebWindow() {
         webkit_user_content_manager_unregister_script_message_handler(content, kMessageHandler.data());
         g_object_unref(content);
     }
+    if (held) g_object_unref(view);
 }
 
 void Impl::create_window(const WindowConfig& config) {
@@ -245,7 +305,7 @@ void Impl::create_window(const WindowConfig& config) {
 
     w->content = webkit_user_content_manager_new();
     std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
-    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_page_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler.data(),
                                                                            nullptr);
     std::string allow = std::string(kOrigin) + "/*";
@@ -285,6 +345,9 @@ void Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
     g_signal_connect_after(w->view, "realize", G_CALLBACK(on_view_realize), w.get());
     g_signal_connect(w->view, "unrealize", G_CALLBACK(on_view_unrealize), w.get());
+    g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);
@@ -317,13 +380,44 @@ void Impl::create_window(const WindowConfig& config) {
     w->borders.window = window;
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
-    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    if (unsealed.empty()) webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
+    if (!unsealed.empty()) refuse_page(*w, unsealed);
     if (config.visible) {
         gtk_widget_show(window);
         if (config.focused) gtk_window_present(win);
     }
     windows.push_back(std::move(w));
+}
+
+void Impl::refuse_page(WebWindow& w, const std::string& why) {
+    if (w.refused) return;
+    w.refused = true;
+    w.sealed = false;
+    // As UTF-8 whatever the locale, in one write.
+    const std::string line = "[shell] 窗口 " + w.label + " 不显示页面：" + why + "\n";
+    std::fputs(line.c_str(), stderr);
+    if (!is_own_uri(webkit_web_view_get_uri(w.view))) {
+        show_refusal(w, why);
+    } else {
+        // The page is taken down from the loop, outside the engine's signal
+        // that found it unsealed.
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean {
+                auto* refusal =
+                    static_cast<std::tuple<std::shared_ptr<Core>, std::string, std::string>*>(data);
+                auto& [core, label, why] = *refusal;
+                if (core->is_alive() && core->impl)
+                    if (WebWindow* target = core->impl->find(label)) show_refusal(*target, why);
+                return G_SOURCE_REMOVE;
+            },
+            new std::tuple<std::shared_ptr<Core>, std::string, std::string>(core, w.label, why),
+            [](gpointer data) {
+                delete static_cast<std::tuple<std::shared_ptr<Core>, std::string, std::string>*>(data);
+            });
+    }
+    report(RunEvent::Refused);
 }
 
 void Impl::window_operation(WebWindow& w, const std::string& name, std::unique_ptr<Reply> reply) {
