@@ -128,7 +128,8 @@ namespace {
 // top left corner (in the window's transparent margin, or the corner of a
 // maximised window) above everything and letting every pointer event
 // through, in the given grey, and answers where the mark lies. The three
-// greys a wait takes in turn (0, 1, 2 of 255) cannot be told apart by eye;
+// greys a wait takes in turn (1, 2 and 3 of 255; never black, which an
+// opaque window's margin is) cannot be told apart by eye from black;
 // the display shows the new one once the page has drawn the frame that
 // holds it, and with it everything the page did before its call.
 std::string mark_script(int grey) {
@@ -219,7 +220,7 @@ void Impl::wait_for_frame() {
     }
     frame.active = true;
     frame.id += 1;
-    frame.grey = static_cast<int>(frame.id % 3);
+    frame.grey = 1 + static_cast<int>(frame.id % 3);
     frame.at.reset();
     frame.painted = w.painted;
     frame.progress = std::chrono::steady_clock::now();
