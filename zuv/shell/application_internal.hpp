@@ -99,7 +99,6 @@ struct WebWindow {
     GdkFrameClock* clock = nullptr;  // referenced, while the view is realized
     gulong clock_painted = 0;
 
-
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
 
     bool is_page(const char* uri) const;
