@@ -87,3 +87,58 @@ ui_point() {
   ui_x=${at% *}
   ui_y=${at#* }
 }
+
+# The screens a step of scripts/screenshots waits for, each told by the
+# colours (rrggbb) that the window shows at a few points of it, "X Y COLOUR"
+# each: points of plain surfaces (a card, an overlay's shade, a marked
+# item), away from the pointer's path and from text, that tell the screen
+# from the one before it and from a hover highlight or a focus ring on the
+# way. A style change that recolours one of them is mended here.
+declare -A ui_screens=(
+  # Signing in, creating an account, the recovery steps: the primary
+  # button's fill where each form has it (the disabled 登录 and 创建加密云库,
+  # the enabled 下一步 and 设成新密码), the recovery card, its check box.
+  [login]="600 465 3f5d43 600 524 101310"
+  [register]="600 465 222722 600 524 3f5d43"
+  [recover]="360 180 1b1f1b 600 465 78b780 600 524 1b1f1b"
+  [recover-password]="360 180 1b1f1b 600 524 78b780"
+  [recover-code]="360 180 1b1f1b 600 524 1b1f1b 383 442 1a1b1a"
+  [recover-ticked]="360 180 1b1f1b 383 442 9bd3a1"
+
+  # The vault: the marked kind in the rail, the list's ground where the
+  # drawer would be, the drawer, the account menu.
+  [main]="25 140 222e23 25 340 141714 1000 650 101310"
+  [kind-email]="25 140 141714 25 340 222e23 1000 650 101310"
+  [drawer]="25 140 222e23 1000 650 1b1f1b 760 149 1b1f1b"
+  [menu]="880 170 1b1f1b 700 120 1b1f1b"
+
+  # An overlay over the vault (the editor, the import): the shade over the
+  # rail and the list; the editor with its paste box open.
+  [overlay]="25 140 0c110d 1000 650 070907"
+  [paste-open]="25 140 0c110d 1000 650 070907 360 180 222722"
+
+  # Settings (its first field in view, or scrolled away) and its dialogs.
+  [settings]="25 140 101310 360 180 222722"
+  [settings-scrolled]="25 140 101310 1000 650 101310"
+  [password]="25 140 070907 760 149 1b1f1b"
+  [new-recovery]="25 140 070907 360 180 2d2c1b"
+)
+
+# ui_screen NAME: sets ui_points (X Y pairs) and ui_colours to the screen
+# NAME; a name the table does not hold ends the script.
+ui_screen() {
+  local spec=${ui_screens[$1]:-}
+  if [ -z "$spec" ]; then
+    ui_say "no screen \"$1\" in scripts/ui-map.sh"
+    exit 1
+  fi
+  local -a words
+  read -r -a words <<<"$spec"
+  ui_points=()
+  ui_colours=()
+  local i
+  for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+    ui_points+=("${words[i]}" "${words[i + 1]}")
+    ui_colours+=("${words[i + 2]}")
+  done
+}

@@ -125,8 +125,8 @@ enum class RunEvent {
 
 using RunHandler = std::function<void(Application&, RunEvent)>;
 
-// How long a call of a slow command waits at most for its window to draw
-// (Builder::slow_commands).
+// How long a call of a slow command waits for its window to draw while the
+// page makes no progress at all (Builder::slow_commands).
 inline constexpr std::chrono::milliseconds kFrameWait{2000};
 
 class Builder {
@@ -143,9 +143,10 @@ public:
     // The commands that hold the main loop long once they run (key
     // derivation, the network). A call of one first waits, with the loop
     // running, until its window shows what the page drew before it asked (a
-    // button it disabled): until the page has rendered since and the window
-    // has painted the frames that came of it, at most kFrameWait; a window
-    // that is not on the screen is not waited for. Calls still run one at a
+    // button it disabled): until the display shows a mark that the page
+    // painted after it asked (one pixel at the page's top left corner), or
+    // the page has neither answered nor had a frame painted for kFrameWait;
+    // a window that is not on the screen is not waited for. Calls still run one at a
     // time in the order they came: one that comes meanwhile waits behind it.
     // Every other call runs as it comes.
     Builder& slow_commands(std::vector<std::string> names) {

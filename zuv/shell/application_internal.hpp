@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,9 +32,9 @@
 namespace zuv::shell::detail {
 
 inline constexpr std::size_t kPoolThreads = 4;
-// How long no new frame may come, once the page has rendered, before a slow
-// call's window counts as showing it (calls.cpp).
-inline constexpr std::chrono::milliseconds kFrameSettle{50};
+// How often a slow call's wait looks whether its window shows the page's
+// frame mark (calls.cpp).
+inline constexpr std::chrono::milliseconds kFrameCheck{10};
 
 struct Impl;
 
@@ -106,8 +107,6 @@ struct WebWindow {
     GdkFrameClock* clock = nullptr;  // referenced, while the view is realized
     gulong clock_painted = 0;
 
-    bool all_painted() const { return painted == invalidations; }
-
     bool granted(Permission p) const { return std::find(grant.begin(), grant.end(), p) != grant.end(); }
 
     bool is_page(const char* uri) const;
@@ -129,10 +128,14 @@ struct Waiting {
 struct FrameWait {
     bool active = false;
     std::uint64_t id = 0;               // of the wait, for the page's late answer
-    GCancellable* rendering = nullptr;  // the page's rendering steps, while awaited
-    guint settle = 0;                   // then the check that its frames have come and been painted
-    std::uint64_t seen = 0;             // the view's invalidations at the last check
-    guint timeout = 0;                  // the bound
+    GCancellable* rendering = nullptr;  // the page's painting of its mark, while awaited
+    int grey = 0;                       // the mark's grey this time
+    std::uint64_t painted = 0;          // the window's paints at the last look
+    guint timeout = 0;                  // the looks at the window
+    // Where the page put its mark, once it said; when it last answered or
+    // had a frame painted.
+    std::optional<std::pair<int, int>> at;
+    std::chrono::steady_clock::time_point progress;
 };
 
 struct Impl {
@@ -189,7 +192,8 @@ struct Impl {
     void run_call(Call& call, bool too_deep);
     void run_waiting();
     void wait_for_frame();
-    void page_rendered();
+    void page_marked(std::optional<std::pair<int, int>> at);
+    bool frame_check();
     void frame_drawn();
     void schedule_waiting();
     void stop_waiting();

@@ -124,42 +124,87 @@ void Impl::run_waiting() {
 
 namespace {
 
-// Run in the page: done once the page has begun its third rendering step
-// since, the first of them being the first to draw what the page did before
-// its call. Each step begins once the one before has gone to composition;
-// the engine may still be painting the frame of a step when the next one
-// begins, so the wait goes on until the frames stop coming.
-constexpr const char* kRenderedScript =
-    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
-    "requestAnimationFrame(() => done()))));";
+// Run in the page: paints the shell's frame mark, one pixel at the page's
+// top left corner (in the window's transparent margin, or the corner of a
+// maximised window) above everything and letting every pointer event
+// through, in the given grey, and answers where the mark lies. The three
+// greys a wait takes in turn (1, 2 and 3 of 255; never black, which an
+// opaque window's margin is) cannot be told apart by eye from black;
+// the display shows the new one once the page has drawn the frame that
+// holds it, and with it everything the page did before its call.
+std::string mark_script(int grey) {
+    return "let mark = document.getElementById('__zuv-frame-mark');"
+           "if (!mark) {"
+           "  mark = document.createElement('div');"
+           "  mark.id = '__zuv-frame-mark';"
+           "  mark.setAttribute('aria-hidden', 'true');"
+           "  mark.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; margin: 0;"
+           " padding: 0; border: 0; pointer-events: none; z-index: 2147483647';"
+           "  document.documentElement.appendChild(mark);"
+           "}"
+           "mark.style.background = 'rgb(" +
+           std::to_string(grey) + ", " + std::to_string(grey) + ", " + std::to_string(grey) +
+           ")';"
+           "const box = mark.getBoundingClientRect();"
+           "return [Math.round(box.left), Math.round(box.top)];";
+}
 
-struct RenderWait {
+struct MarkWait {
     std::weak_ptr<Core> core;
     std::uint64_t id;
 };
 
-void on_rendered(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<RenderWait> wait(static_cast<RenderWait*>(data));
+void on_marked(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<MarkWait> wait(static_cast<MarkWait*>(data));
     GError* error = nullptr;
-    if (JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    // A page that went (reloaded, or its process ended) renders nothing
-    // more; a cancelled wait is over already.
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that went (reloaded, or its process ended) draws no mark; a
+    // cancelled wait is over already. Either way the bound ends the wait.
     if (error) g_error_free(error);
+    std::optional<std::pair<int, int>> at;
+    if (value && jsc_value_is_array(value)) {
+        JSCValue* x = jsc_value_object_get_property_at_index(value, 0);
+        JSCValue* y = jsc_value_object_get_property_at_index(value, 1);
+        if (jsc_value_is_number(x) && jsc_value_is_number(y))
+            at = {jsc_value_to_int32(x), jsc_value_to_int32(y)};
+        g_object_unref(x);
+        g_object_unref(y);
+    }
+    if (value) g_object_unref(value);
     std::shared_ptr<Core> core = wait->core.lock();
     if (!core || !core->is_alive() || !core->impl) return;
     Impl* impl = core->impl;
-    if (impl->frame.active && impl->frame.id == wait->id && impl->frame.rendering) impl->page_rendered();
+    if (impl->frame.active && impl->frame.id == wait->id && impl->frame.rendering) impl->page_marked(at);
+}
+
+// The grey the display shows at a point of the view, or -1.
+int shown_grey(WebWindow& w, int x, int y) {
+    GtkWidget* view = GTK_WIDGET(w.view);
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int wx = 0, wy = 0;
+    if (!gtk_widget_translate_coordinates(view, top, x, y, &wx, &wy)) return -1;
+    GdkWindow* window = gtk_widget_get_window(top);
+    if (!window) return -1;
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(window, wx, wy, 1, 1);
+    if (!pixel) return -1;
+    const guchar* p = gdk_pixbuf_read_pixels(pixel);
+    const bool opaque = gdk_pixbuf_get_n_channels(pixel) < 4 || p[3] == 255;
+    const int grey = opaque && p[0] == p[1] && p[1] == p[2] ? p[0] : -1;
+    g_object_unref(pixel);
+    return grey;
 }
 
 }  // namespace
 
 // The first waiting call, a slow one, waits until its window shows what the
-// page had done before its call (a button it disabled): until the page has
-// rendered that and the window has painted every frame that the view has
-// received by then, or for kFrameWait. A window that is not on the screen
-// draws nothing, so its call runs at once.
+// page had done before its call (a button it disabled): the page paints its
+// frame mark anew, and the wait ends once the display shows it. Frames
+// reach the window in the order the page drew them, however late on a busy
+// machine. It ends as well once the page has made no progress for
+// kFrameWait: neither answered nor had a frame painted in the window (a
+// page that cannot draw, a window that does not paint). A window that is
+// not on the screen draws nothing, so its call runs at once.
 void Impl::wait_for_frame() {
     if (waiting.empty() || frame.active || resume) return;
     Waiting& first = waiting.front();
@@ -175,14 +220,19 @@ void Impl::wait_for_frame() {
     }
     frame.active = true;
     frame.id += 1;
+    frame.grey = 1 + static_cast<int>(frame.id % 3);
+    frame.at.reset();
+    frame.painted = w.painted;
+    frame.progress = std::chrono::steady_clock::now();
     frame.rendering = g_cancellable_new();
-    webkit_web_view_call_async_javascript_function(w.view, kRenderedScript, -1, nullptr, nullptr, nullptr,
-                                                   frame.rendering, on_rendered,
-                                                   new RenderWait{core, frame.id});
+    const std::string script = mark_script(frame.grey);
+    webkit_web_view_call_async_javascript_function(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   frame.rendering, on_marked, new MarkWait{core, frame.id});
     frame.timeout = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kFrameWait.count()),
+        G_PRIORITY_DEFAULT, static_cast<guint>(kFrameCheck.count()),
         [](gpointer data) -> gboolean {
             auto* impl = static_cast<Impl*>(data);
+            if (impl->frame_check()) return G_SOURCE_CONTINUE;
             impl->frame.timeout = 0;
             impl->frame_drawn();
             return G_SOURCE_REMOVE;
@@ -190,27 +240,24 @@ void Impl::wait_for_frame() {
         this, nullptr);
 }
 
-// The page has rendered. Its frames may still be on their way (the engine
-// paints them beside its rendering steps): the wait ends once the window has
-// painted every frame that the view received and no new one came for
-// kFrameSettle.
-void Impl::page_rendered() {
+// The page has painted its mark (at the point given, when it said where).
+void Impl::page_marked(std::optional<std::pair<int, int>> at) {
     g_clear_object(&frame.rendering);
-    frame.seen = waiting.front().window->invalidations;
-    frame.settle = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kFrameSettle.count()),
-        [](gpointer data) -> gboolean {
-            auto* impl = static_cast<Impl*>(data);
-            const WebWindow& w = *impl->waiting.front().window;
-            if (w.all_painted() && w.invalidations == impl->frame.seen) {
-                impl->frame.settle = 0;
-                impl->frame_drawn();
-                return G_SOURCE_REMOVE;
-            }
-            impl->frame.seen = w.invalidations;
-            return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
+    frame.at = at;
+    frame.progress = std::chrono::steady_clock::now();
+}
+
+// One look at the window while a slow call waits: false once the wait is
+// over (the mark is on the display, or no progress for kFrameWait).
+bool Impl::frame_check() {
+    WebWindow& w = *waiting.front().window;
+    const auto now = std::chrono::steady_clock::now();
+    if (w.painted != frame.painted) {
+        frame.painted = w.painted;
+        frame.progress = now;
+    }
+    if (frame.at && w.view && shown_grey(w, frame.at->first, frame.at->second) == frame.grey) return false;
+    return now - frame.progress < kFrameWait;
 }
 
 // The first waiting call's window shows the page as it was (or the wait
@@ -245,7 +292,6 @@ void Impl::stop_waiting() {
         g_clear_object(&frame.rendering);
     }
     if (frame.timeout) g_source_remove(std::exchange(frame.timeout, 0));
-    if (frame.settle) g_source_remove(std::exchange(frame.settle, 0));
 }
 
 // Drops the waiting calls of window `w` (of every window when null): each

@@ -142,8 +142,8 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
 
 // Each frame that the web view receives invalidates its drawing area. The
 // count, beside the count at the window's last paint, tells whether every
-// frame received is on the screen and whether new ones still come
-// (Impl::page_rendered).
+// frame received is on the screen; a paint that takes the count on is a
+// sign of the page's progress while a slow call waits (Impl::frame_check).
 constexpr const char* kWebWindowKey = "zuv-web-window";
 
 void on_invalidate(GdkWindow* window, cairo_region_t*) {

@@ -66,19 +66,36 @@ protected:
 
     // Presses at `p`, waits until the page saw the press (the shell then has
     // its request to move the window), moves by (dx, dy) in steps, releases.
-    void press_and_move(Point p, int dx, int dy) {
+    // With `follow` the button stays down at the end point, the pointer
+    // moving a pixel there and back, until the window has moved by (dx, dy):
+    // the window manager takes the drag once the shell's request reaches it,
+    // which on a loaded machine may come after the first moves.
+    void press_and_move(Point p, int dx, int dy, bool follow = false) {
         int seen = presses();
         std::vector<std::string> press = from_corner(p);
         press.insert(press.end(), {"mousedown", "1"});
         ASSERT_TRUE(xdotool(press));
         ASSERT_TRUE(wait_until([&] { return presses() > seen; }));
-        spin_for(200ms);
+        shell::testing::Geometry start = geometry();
         std::vector<std::string> steps;
         for (int i = 1; i <= 4; ++i)
             steps.insert(steps.end(), {"mousemove", std::to_string(p.x + dx * i / 4),
                                        std::to_string(p.y + dy * i / 4), "sleep", "0.1"});
-        steps.insert(steps.end(), {"sleep", "0.3", "mouseup", "1"});
         ASSERT_TRUE(xdotool(steps));
+        if (follow) {
+            const std::string x = std::to_string(p.x + dx), y = std::to_string(p.y + dy);
+            const std::string aside = std::to_string(p.x + dx + 1);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    shell::testing::Geometry now = geometry();
+                    if (now.x == start.x + dx && now.y == start.y + dy) return true;
+                    xdotool({"mousemove", aside, y, "sleep", "0.05", "mousemove", x, y});
+                    return false;
+                },
+                kWait))
+                << "the window did not follow the drag";
+        }
+        ASSERT_TRUE(xdotool({"sleep", "0.3", "mouseup", "1"}));
     }
 
     json frame() {
@@ -125,13 +142,13 @@ TEST_F(Chrome, ADragFromAMarkedRegionMovesTheWindow) {
     shell::testing::Geometry start = geometry();
     // The drag strip along the top edge, with an overlay open beneath it.
     page.run("el('editor').hidden = false;");
-    press_and_move(on_screen(".window-drag-region", 0.3), 120, 90);
+    press_and_move(on_screen(".window-drag-region", 0.3), 120, 90, true);
     EXPECT_TRUE(wait_until([&] { return geometry().x == start.x + 120 && geometry().y == start.y + 90; }));
     page.run("el('editor').hidden = true;");
 
     // The top bar's empty spacer.
     shell::testing::Geometry moved = geometry();
-    press_and_move(on_screen(".topbar .spacer"), -60, 40);
+    press_and_move(on_screen(".topbar .spacer"), -60, 40, true);
     EXPECT_TRUE(wait_until([&] { return geometry().x == moved.x - 60 && geometry().y == moved.y + 40; }));
 }
 

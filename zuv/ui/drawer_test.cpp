@@ -1,6 +1,9 @@
 // The detail drawer: masked secrets that enter the document only when
 // shown, copying, what the drawer shows, and that it is emptied whenever it
 // is left.
+#include <tuple>
+#include <utility>
+
 #include "zuv/ui/vault_fixtures.hpp"
 
 namespace zuv::ui::testing {
@@ -94,6 +97,55 @@ TEST_F(Drawer, CopyWritesTheRealValueEvenWhileMasked) {
     fake_clipboard(false);
     click_password_button(1);
     EXPECT_TRUE(page.wait_for(label + ".title === '复制失败'"));
+}
+
+// The outcome of a copy shows on the icon button itself, on the screen: in
+// the accent (a check) while it reads "已复制", in the danger colour (a
+// cross) while it reads "复制失败", and the copy glyph again 1200 ms after a
+// copy.
+TEST_F(Drawer, ACopysOutcomeIsSeenOnItsIconButton) {
+    start_unlocked(rows());
+    open("u1", login_detail("u1", kSecret));
+    hold_copy_timers();
+    const std::string button =
+        "el('detail-body').querySelectorAll('.detail-field-row')[1].querySelectorAll('.detail-icon-button')["
+        "1]";
+    // What the screen shows of the button once its colour (and the
+    // drawer) no longer change.
+    auto drawn = [&] {
+        EXPECT_TRUE(page.wait_for("document.getAnimations().length === 0"));
+        EXPECT_TRUE(page.shown());
+        return page.shown_box(button);
+    };
+    // How many of its pixels are drawn in mostly green, and in mostly red.
+    auto tints = [&] {
+        int green = 0, red = 0;
+        for (std::uint32_t p : drawn()) {
+            const int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+            green += g > 0x70 && g > r + 0x20 && g > b + 0x20;
+            red += r > 0x90 && r > g + 0x40 && r > b + 0x40;
+        }
+        return std::pair{green, red};
+    };
+    ASSERT_FALSE(drawn().empty());
+    EXPECT_EQ(tints(), std::pair(0, 0)) << "the copy glyph is drawn in the text colour";
+
+    fake_clipboard();
+    click_password_button(1);
+    ASSERT_TRUE(page.wait_for(button + ".title === '已复制'"));
+    auto [green, red] = tints();
+    EXPECT_GT(green, 10) << "a copy shows a check in the accent";
+    EXPECT_EQ(red, 0);
+    page.run("window.__runCopyTimers();");
+    ASSERT_TRUE(page.wait_for(button + ".title === '复制'"));
+    EXPECT_EQ(tints(), std::pair(0, 0)) << "1200 ms later the copy glyph is back";
+
+    fake_clipboard(false);
+    click_password_button(1);
+    ASSERT_TRUE(page.wait_for(button + ".title === '复制失败'"));
+    std::tie(green, red) = tints();
+    EXPECT_GT(red, 10) << "a refused copy shows a cross in the danger colour";
+    EXPECT_EQ(green, 0);
 }
 
 TEST_F(Drawer, ShowsHeadActionsSectionsAndFooter) {

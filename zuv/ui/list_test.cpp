@@ -155,6 +155,57 @@ TEST_F(List, TheLayoutHoldsItsPlaces) {
               0);
 }
 
+// Down to the narrowest window (860 wide) each row's time keeps one line
+// inside its column, and the search box shows its whole placeholder.
+TEST_F(List, TheTimeKeepsOneLineAndThePlaceholderShowsWholeDownToTheNarrowestWindow) {
+    start_unlocked(vault_rows());
+    for (int width : {960, 900, 860}) {
+        SCOPED_TRACE(width);
+        gtk_window_resize(find_window(), width, 640);
+        ASSERT_TRUE(page.wait_for("window.innerWidth === " + std::to_string(width)));
+        EXPECT_EQ(page.js(R"(Array.from(el('entry-list').children).map((row) => {
+            const t = row.querySelector('.entry-time'), b = t.getBoundingClientRect();
+            return [t.textContent.length, Math.round(b.height / parseFloat(getComputedStyle(t).lineHeight)),
+                    t.scrollWidth <= t.clientWidth,
+                    b.right <= row.querySelector('.entry-open').getBoundingClientRect().left];
+          }))"),
+                  json::array({json::array({16, 1, true, true}), json::array({16, 1, true, true}),
+                               json::array({16, 1, true, true}), json::array({16, 1, true, true})}));
+
+        // The placeholder as the screen shows it, from its first lit column
+        // to its last: as wide as in a copy of the box wide enough for any
+        // text (laid over the list, where nothing else is lit).
+        auto placeholder_drawn = [&](const std::string& input) {
+            EXPECT_TRUE(page.wait_for("document.getAnimations().length === 0"));
+            EXPECT_TRUE(page.shown());
+            const json box = page.js("(() => { const b = (" + input +
+                                     ").getBoundingClientRect(); return [Math.ceil(b.left),"
+                                     " Math.ceil(b.top), Math.floor(b.width), Math.floor(b.height)]; })()");
+            const int w = box[2], h = box[3];
+            const std::vector<std::uint32_t> pixels = page.shown_pixels(box[0], box[1], w, h);
+            EXPECT_EQ(pixels.size(), static_cast<std::size_t>(w * h));
+            int first = -1, last = -1;
+            for (int x = 0; x < w && pixels.size() == static_cast<std::size_t>(w * h); ++x)
+                for (int y = 0; y < h; ++y)
+                    if ((pixels[y * w + x] >> 8 & 0xff) > 0x50) {
+                        if (first < 0) first = x;
+                        last = x;
+                    }
+            return first < 0 ? 0 : last - first + 1;
+        };
+        const int drawn = placeholder_drawn("el('search')");
+        page.run(R"(const copy = document.querySelector('.search-box').cloneNode(true);
+            copy.id = 'wide-search-box';
+            copy.querySelector('input').removeAttribute('id');
+            copy.style.cssText = 'position: fixed; left: 300px; top: 300px; width: 520px; z-index: 50';
+            document.querySelector('.topbar').appendChild(copy);)");
+        const int whole = placeholder_drawn("el('wide-search-box').querySelector('input')");
+        page.run("el('wide-search-box').remove();");
+        EXPECT_GT(whole, 60) << "no placeholder on the screen";
+        EXPECT_EQ(drawn, whole) << "the placeholder is cut off";
+    }
+}
+
 TEST_F(List, AFailedReadLeavesTreeAndListAsTheyWere) {
     start_unlocked(vault_rows());
     json before = page.js("[el('kind-tree-list').innerHTML, el('entry-list').innerHTML]");

@@ -247,7 +247,7 @@ TEST_F(LongList, TheNarrowLayoutsRowsTakeTheirOwnHeight) {
     start_unlocked(many(kMany));
     ASSERT_TRUE(page.wait_for("window.innerWidth <= 900 && el('entry-list').clientHeight > 0"));
     ASSERT_TRUE(
-        page.wait_for("getComputedStyle(document.querySelector('.entry-time')).whiteSpace === 'normal'"));
+        page.wait_for("getComputedStyle(document.querySelector('.page-heading')).display === 'none'"));
     const double h = row_height();
     ASSERT_GT(h, 0);
     scroll_to(0);
@@ -316,36 +316,21 @@ TEST_F(LongList, TheRowsAreDrawnBelowTheTitleAndTheColumnHeads) {
             return brightest > 0xa0;
         };
         ASSERT_TRUE(wait_until(title_lit, kWait)) << "the first row's title is not on the screen";
-        // The band once the screen has settled: the same in two captures in a row.
-        auto settled_band = [&] {
-            std::vector<std::uint32_t> last = shown_band(left, top, width, band), now;
-            wait_until(
-                [&] {
-                    spin_for(100ms);
-                    now = shown_band(left, top, width, band);
-                    return std::exchange(last, now) == now;
-                },
-                kWait);
-            return now;
+        // Each picture is taken once no animation runs (an overlay that was
+        // just closed may still be fading out) and the window shows what
+        // the page has drawn by then: a frame late on a loaded machine is
+        // never compared.
+        auto band_now = [&] {
+            EXPECT_TRUE(page.wait_for("document.getAnimations().length === 0"));
+            EXPECT_TRUE(page.shown()) << "the window does not show what the page drew";
+            return shown_band(left, top, width, band);
         };
-        // On a loaded machine a frame can be late by more than the pause
-        // between two captures, and an overlay that was just closed may
-        // still be fading out: the band is taken with the rows, without
-        // them and with them again, once no animation runs, and a round in
-        // which the two pictures with the rows differ is taken again.
-        std::vector<std::uint32_t> with_rows, without, again;
-        for (int round = 0; round < 5; ++round) {
-            ASSERT_TRUE(page.wait_for("document.getAnimations().length === 0"));
-            with_rows = settled_band();
-            page.run("el('entry-list').style.visibility = 'hidden';");
-            ASSERT_TRUE(wait_until([&] { return !title_lit(); }, kWait));
-            without = settled_band();
-            page.run("el('entry-list').style.visibility = '';");
-            ASSERT_TRUE(wait_until(title_lit, kWait));
-            again = settled_band();
-            if (again == with_rows) break;
-        }
-        ASSERT_EQ(again, with_rows) << "the screen did not settle";
+        const std::vector<std::uint32_t> with_rows = band_now();
+        page.run("el('entry-list').style.visibility = 'hidden';");
+        const std::vector<std::uint32_t> without = band_now();
+        EXPECT_FALSE(title_lit()) << "the rows are hidden";
+        page.run("el('entry-list').style.visibility = '';");
+        EXPECT_EQ(band_now(), with_rows) << "the band is the same each time the rows show";
         ASSERT_EQ(with_rows.size(), without.size());
         std::size_t differ = 0;
         for (std::size_t i = 0; i < with_rows.size(); ++i) differ += with_rows[i] != without[i];

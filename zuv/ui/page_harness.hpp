@@ -61,6 +61,8 @@
 //   wait_for(expr)              bounded wait until the expression is truthy
 //   click, type, check, key, text, value, hidden, displayed, disabled, attr, has_class
 //   emit_sync(report)           publishes "zuv://sync" once the page listens
+//   shown()                     waits until the window shows what the page has
+//                               drawn by now (for tests that read the screen)
 //   kMarkup, markup_effects()   outside text with markup in it; once shown, the
 //                               page must have made no element and run nothing
 //   reset(true[, prelude])      reloads without __zuvNoAutoStart, so the page
@@ -71,6 +73,7 @@
 // showView, formatTime, ...) are window.app._app.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -294,6 +297,68 @@ public:
     bool has_class(const std::string& id, const std::string& cls) {
         return js("el(" + lit(id) + ").classList.contains(" + lit(cls) + ")") == true;
     }
+    // Waits until the window shows what the page has drawn by now, frames
+    // still on their way included: the page paints a colour it has not
+    // shown before into a mark of 2 x 2 pixels near the window's lower
+    // right corner (above everything, letting every pointer event through),
+    // and the display shows that colour there. Frames reach the window in
+    // the order they were drawn, so every change made before the call is on
+    // the screen then. True once it is.
+    bool shown(std::chrono::milliseconds limit = kWait) {
+        const int n = ++marks_;
+        const int r = n & 0xff, g = (n >> 8) & 0xff, b = 0x5a;
+        Outcome o = run(R"(let mark = document.getElementById('zuv-test-frame-mark');
+            if (!mark) {
+              mark = document.createElement('div');
+              mark.id = 'zuv-test-frame-mark';
+              mark.setAttribute('aria-hidden', 'true');
+              mark.style.cssText = 'position: fixed; right: 20px; bottom: 20px; width: 2px; height: 2px;' +
+                ' z-index: 2147483647; pointer-events: none; margin: 0; padding: 0; border: 0;';
+              document.documentElement.appendChild(mark);
+            }
+            mark.style.background = 'rgb()" +
+                        std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + R"()';
+            const b = mark.getBoundingClientRect();
+            return [Math.round(b.left), Math.round(b.top)];)");
+        if (!o.ok() || !o.value->is_array()) return false;
+        const int x = (*o.value)[0].get<int>(), y = (*o.value)[1].get<int>();
+        const std::uint32_t want = std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+        return wait_until([&] { return shown_pixel(x, y) == want; }, limit);
+    }
+
+    // What the display shows (0xrrggbb, row by row) in a box of the page
+    // given in its own pixels: left, top, width, height. Empty when it
+    // cannot be read.
+    static std::vector<std::uint32_t> shown_pixels(int x, int y, int width, int height) {
+        std::vector<std::uint32_t> out;
+        GtkWidget* view = GTK_WIDGET(find_view());
+        if (!view || width <= 0 || height <= 0) return out;
+        GtkWidget* top = gtk_widget_get_toplevel(view);
+        int wx = 0, wy = 0;
+        if (!gtk_widget_translate_coordinates(view, top, x, y, &wx, &wy)) return out;
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), wx, wy, width, height);
+        if (!shot) return out;
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        const guchar* data = gdk_pixbuf_read_pixels(shot);
+        for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row)
+            for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col) {
+                const guchar* p = data + row * stride + col * channels;
+                out.push_back(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+            }
+        g_object_unref(shot);
+        return out;
+    }
+    // The same for the border box (inside whole pixels) of the element
+    // that the expression `element` gives, as el('search').
+    std::vector<std::uint32_t> shown_box(const std::string& element) {
+        json b = js("(() => { const b = (" + element +
+                    ").getBoundingClientRect(); return [Math.ceil(b.left), Math.ceil(b.top),"
+                    " Math.floor(b.right), Math.floor(b.bottom)]; })()");
+        if (!b.is_array()) return {};
+        const int left = b[0], top = b[1], right = b[2], bottom = b[3];
+        return shown_pixels(left, top, right - left, bottom - top);
+    }
+
     // Whether the element and every ancestor is displayed.
     bool displayed(const std::string& id) {
         return js("(() => { for (let n = el(" + lit(id) +
@@ -336,6 +401,11 @@ private:
     Page() = default;
 
     static std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+    static std::uint32_t shown_pixel(int x, int y) {
+        std::vector<std::uint32_t> one = shown_pixels(x, y, 1, 1);
+        return one.empty() ? 0xff000000u : one[0];
+    }
 
     void act(const std::string& id, const std::string& body) {
         Outcome o = run("const node = el(" + lit(id) + "); if (!node) throw new Error('no element ' + " +
@@ -444,6 +514,7 @@ private:
     std::unique_ptr<shell::Application> app_;
     WebKitUserScript* scripts_ = nullptr;
     int loads_ = 0;
+    int marks_ = 0;
     std::vector<Recorded> calls_;
     std::map<std::string, std::deque<Reply>> queued_;
     std::map<std::string, Reply> standing_;

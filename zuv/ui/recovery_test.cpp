@@ -374,7 +374,8 @@ TEST_F(PasswordDialog, TheButtonsAreDrawnDisabledBeforeTheChangeHoldsTheWindow) 
         "(() => { const b = el('password-cancel').getBoundingClientRect(); return [Math.ceil(b.left),"
         " Math.ceil(b.top), Math.floor(b.right), Math.floor(b.bottom)]; })()");
     // Its text, drawn in --text (241, 243, 239) on the card, at 45 % once disabled.
-    ASSERT_TRUE(wait_until([&] { return brightest_shown(box) > 230; })) << "the dialog is not on screen";
+    ASSERT_TRUE(page.shown()) << "the window does not show what the page drew";
+    ASSERT_GT(brightest_shown(box), 230) << "the dialog is not on screen";
     int shown = -1;
     page.on_run("change_password", [&] { shown = brightest_shown(box); });
     page.answer("change_password", change_result(kCode));

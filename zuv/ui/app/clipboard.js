@@ -1,7 +1,10 @@
 // Copying a text to the system clipboard, with the outcome shown on the
 // pressed button: "已复制" for 1200 ms, then its default label
 // (data-copy-default, else "复制"); "复制失败" when there is no clipboard or
-// it refuses. Nothing clears the clipboard afterwards.
+// it refuses. An icon button, whose label is for screen readers only, also
+// shows the outcome in its icon (data-copy-outcome "done" or "failed": a
+// check or a cross) for as long as its label says it. Nothing clears the
+// clipboard afterwards.
 features.push(function installClipboard(app) {
   const { win } = app;
   const restoreTimers = new WeakMap();
@@ -10,6 +13,9 @@ features.push(function installClipboard(app) {
   // child (with the title and aria-label), else its whole text.
   function setDetailButtonLabel(button, label) {
     const holder = button.querySelector('[data-copy-label]') || button.querySelector('.sr-only');
+    if (label === '已复制') button.setAttribute('data-copy-outcome', 'done');
+    else if (label === '复制失败') button.setAttribute('data-copy-outcome', 'failed');
+    else button.removeAttribute('data-copy-outcome');
     if (holder) {
       holder.textContent = label;
       button.title = label;

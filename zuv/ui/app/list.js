@@ -27,9 +27,14 @@ features.push(function installList(app) {
     return kind && Array.isArray(kind.fields) ? kind.fields.filter((f) => f && typeof f.key === 'string') : [];
   }
 
+  // The kinds into both selects; each keeps the kind it shows, and an
+  // editor opened before the kinds were read (kind chosen, fields not yet
+  // drawn) gets its kind and its fields now.
   function fillKindOptions() {
     for (const id of ['editor-kind', 'import-kind']) {
       const select = el(id);
+      const editing = id === 'editor-kind' && state.editor;
+      const shown = select.value || (editing ? state.editor.kind : '');
       select.replaceChildren();
       for (const kind of state.kinds) {
         if (!kind || typeof kind.value !== 'string') continue;
@@ -38,7 +43,9 @@ features.push(function installList(app) {
         option.textContent = text(kind.label);
         select.appendChild(option);
       }
+      if (Array.from(select.options).some((option) => option.value === shown)) select.value = shown;
     }
+    if (state.editor) app.renderEditorFields();
   }
 
   // The entries whose change the server refused, waiting for the user's
