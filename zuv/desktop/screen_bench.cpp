@@ -281,6 +281,8 @@ public:
     }
     void button(unsigned b) {
         XTestFakeButtonEvent(dpy_, b, True, 0);
+        XFlush(dpy_);
+        std::this_thread::sleep_for(20ms);
         XTestFakeButtonEvent(dpy_, b, False, 0);
         XFlush(dpy_);
     }
@@ -354,6 +356,14 @@ void save_frame(const std::vector<std::uint32_t>& px, int width, const fs::path&
         const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
         out.write(rgb, 3);
     }
+}
+
+// Whether more than a third of the pixels differ.
+bool most_differ(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size()) return true;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n * 3 > a.size();
 }
 
 // --- The program under test --------------------------------------------------------
@@ -612,8 +622,15 @@ private:
         screen_.type(kPassword, 40ms);
         if (!at("login-go") || !quiet() || !screen_.capture(view(), sign_in))
             return "cannot sign in: " + error_;
-        screen_.button(1);
-        if (!at("rest") || !changed_from(sign_in, 180s)) return "the vault did not open: " + error_;
+        // The vault's view differs from the sign-in screen nearly all over.
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            if (!at("login-go")) return error_;
+            std::this_thread::sleep_for(200ms);
+            screen_.button(1);
+            opened = at("rest") && changed_from(sign_in, 60s, true);
+        }
+        if (!opened) return "the vault did not open: " + error_;
         // The first sync and the list's first drawing.
         for (int i = 0; i < 30; ++i) {
             auto busy = idle(1s);
@@ -640,14 +657,14 @@ private:
     }
 
     // Waits until the screen differs from `from`, then for it to settle.
-    bool changed_from(const std::vector<std::uint32_t>& from, Clock::duration limit) {
+    bool changed_from(const std::vector<std::uint32_t>& from, Clock::duration limit, bool all_over = false) {
         std::vector<std::uint32_t> now;
         Rect area = view();
         auto until = Clock::now() + limit;
         while (Clock::now() < until) {
             std::this_thread::sleep_for(50ms);
             if (!screen_.capture(area, now)) return fail("cannot read the screen");
-            if (differs(from, now, area.width)) return quiet(1s, limit);
+            if (all_over ? most_differ(from, now) : differs(from, now, area.width)) return quiet(1s, limit);
             if (!alive(program_)) return fail("the program ended: " + slurp(work_ / "program.err"));
         }
         return fail("nothing changed on the screen");

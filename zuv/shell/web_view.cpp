@@ -1,5 +1,6 @@
 #include "zuv/shell/web_view.hpp"
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -47,6 +48,39 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
     webkit_feature_list_unref(all);
+}
+
+// Whether GL renders in software here (no GPU: a virtual machine, a remote
+// desktop, a virtual display): without a DRM render node, or with Mesa told
+// to render in software, it can only be a software renderer.
+// ZUV_SOFTWARE_GL set to 1 or 0 overrides the guess.
+bool software_gl() {
+    if (const char* forced = g_getenv("ZUV_SOFTWARE_GL"); forced && *forced)
+        return g_strcmp0(forced, "0") != 0;
+    if (const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+        software && *software && g_strcmp0(software, "0") != 0)
+        return true;
+    bool render_node = false;
+    if (DIR* dri = opendir("/dev/dri")) {
+        while (const dirent* entry = readdir(dri))
+            if (strncmp(entry->d_name, "renderD", 7) == 0) render_node = true;
+        closedir(dri);
+    }
+    return !render_node;
+}
+
+// The engine composites the page's frames with GL; on a software renderer
+// each composited frame costs the processor a frame of the whole window, and
+// a blinking caret asks for two a second for as long as a field has the
+// focus. There the caret stays lit, so that an idle window draws nothing.
+// (Drawing without compositing costs less a frame, but paints on the web
+// process's main thread: under load it falls so far behind the keyboard that
+// a click typed after fast keys reaches the page before them.)
+void steady_caret_on_software_gl() {
+    static const bool software = software_gl();
+    if (software)
+        if (GtkSettings* gtk = gtk_settings_get_default())
+            g_object_set(gtk, "gtk-cursor-blink", FALSE, nullptr);
 }
 
 // Signal handlers of GTK and WebKit.
@@ -271,6 +305,7 @@ void Impl::create_window(const WindowConfig& config) {
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
+    steady_caret_on_software_gl();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                            w->content, "settings", settings, nullptr));
     g_object_unref(settings);
