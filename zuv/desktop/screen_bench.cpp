@@ -26,8 +26,8 @@
 // bank card with its title focused, and an entry's drawer open.
 //
 // Where the controls are is read from scripts/ui-map.sh. The program runs
-// with the environment of zuv-bench, so a drawing mode of the engine can be
-// chosen for a run (scripts/bench tells how). Needs a display with a window
+// with the environment of zuv-bench, so a way of drawing can be chosen for a
+// run (scripts/bench tells how). Needs a display with a window
 // manager: scripts/bench runs zuv-bench under scripts/test-session and this
 // file starts openbox when none runs.
 #include <X11/XKBlib.h>
