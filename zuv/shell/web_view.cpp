@@ -171,6 +171,48 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     return static_cast<WebWindow*>(data)->borders.motion(view, *event);
 }
 
+// The engine hands key events and pointer events to the web process each in
+// a queue of its own, the next one when the last is handled: when the web
+// process is slow, a click can overtake the keys typed before it and move the
+// focus before they land. So a button press that comes while key presses
+// given to the view have not reached the page (the injected script tells of
+// each one it sees) is held, and with it every key and pointer event after
+// it, and they are given to the view in their order once the page has seen
+// those keys. A key the page never sees (one the input method takes, say)
+// holds the click no longer than the bound.
+constexpr guint kInputBoundMs = 1000;
+
+bool is_button_press(GdkEventType type) {
+    return type == GDK_BUTTON_PRESS || type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS;
+}
+
+bool is_input(GdkEventType type) {
+    return is_button_press(type) || type == GDK_BUTTON_RELEASE || type == GDK_MOTION_NOTIFY ||
+           type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+}
+
+gboolean on_input_bound(gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->input.bound = 0;
+    w->input.unseen_keys = 0;  // whatever the page has not seen by now, it will not
+    w->release_input();
+    return G_SOURCE_REMOVE;
+}
+
+// Runs before the view's own handlers of each event.
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto& input = static_cast<WebWindow*>(data)->input;
+    if (!is_input(event->type)) return FALSE;
+    if (!input.replaying &&
+        (!input.events.empty() || (is_button_press(event->type) && input.unseen_keys > 0))) {
+        input.events.push_back(gdk_event_copy(event));
+        if (!input.bound) input.bound = g_timeout_add(kInputBoundMs, on_input_bound, data);
+        return TRUE;
+    }
+    if (event->type == GDK_KEY_PRESS) ++input.unseen_keys;
+    return FALSE;
+}
+
 // Each frame that the web view receives invalidates its drawing area. The
 // count, beside the count at the window's last paint, tells whether every
 // frame received is on the screen and whether new ones still come
@@ -253,7 +295,30 @@ WebKitWebContext* new_web_context(Impl& impl) {
 
 bool WebWindow::is_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
 
+void WebWindow::key_seen() {
+    if (input.unseen_keys > 0) --input.unseen_keys;
+    if (input.unseen_keys == 0 && !input.events.empty()) release_input();
+}
+
+// Gives the held events to the view in their order, up to a button press
+// behind keys that the page has not seen yet (the held ones given on the
+// way).
+void WebWindow::release_input() {
+    if (input.bound) g_source_remove(std::exchange(input.bound, 0));
+    input.replaying = true;
+    while (!input.events.empty() && !(is_button_press(input.events.front()->type) && input.unseen_keys > 0)) {
+        GdkEvent* event = input.events.front();
+        input.events.pop_front();
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    input.replaying = false;
+    if (!input.events.empty()) input.bound = g_timeout_add(kInputBoundMs, on_input_bound, this);
+}
+
 WebWindow::~WebWindow() {
+    if (input.bound) g_source_remove(input.bound);
+    for (GdkEvent* event : input.events) gdk_event_free(event);
     pump.reset();
     if (view) {
         g_signal_handlers_disconnect_by_data(view, this);
@@ -315,6 +380,7 @@ void Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(w->view, "event", G_CALLBACK(on_view_event), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
     g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
