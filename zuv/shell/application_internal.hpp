@@ -98,6 +98,19 @@ struct WebWindow {
     bool refused = false;
     bool held = false;
 
+    // Pointer input that reached the view while key presses it was given had
+    // not yet reached the page: the engine sends keys and pointer events to
+    // the web process each in a queue of its own, so a click could overtake
+    // the keys typed before it (web_view.cpp).
+    struct HeldInput {
+        std::uint64_t unseen_keys = 0;  // key presses given to the view that the page has not seen
+        std::deque<GdkEvent*> events;   // copies, in their order, from a button press on
+        guint bound = 0;                // the timeout after which they go on anyway
+        bool replaying = false;
+    } input;
+    void key_seen();  // the page saw a key press
+    void release_input();
+
     // How often the web view's drawing area has been invalidated, as by
     // each frame the view receives from the web process, and how often when
     // the window last painted (web_view.cpp): what the view received is on

@@ -73,6 +73,10 @@ void Impl::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* raw)
         case Message::Kind::Window:
             window_operation(w, message->op, std::move(reply));
             break;
+        case Message::Kind::Key:
+            reply->send(resolved("null"));
+            w.key_seen();
+            break;
     }
 }
 

@@ -241,6 +241,8 @@ std::optional<Message> parse_message(std::string_view text, std::string_view tok
         if (op == j.end() || !op->is_string()) return std::nullopt;
         m.kind = Message::Kind::Window;
         m.op = op->get<std::string>();
+    } else if (kind == "key") {
+        m.kind = Message::Kind::Key;
     } else {
         return std::nullopt;
     }

@@ -4,7 +4,8 @@
 // view does not keep the key order of objects): {"t": token, "d": document,
 // "k": kind, ...}
 // with the kinds "invoke" (cmd, args), "listen" and "unlisten" (event, id),
-// "pump" (a standing request for event deliveries) and "window" (op). The
+// "pump" (a standing request for event deliveries), "window" (op) and "key"
+// (the page has seen one more key press: it runs nothing). The
 // token is a secret of the script the shell injects into its own top frame;
 // a message without it did not come from there and is dropped.
 //
@@ -45,7 +46,7 @@
 namespace zuv::shell {
 
 struct Message {
-    enum class Kind { Invoke, Listen, Unlisten, Pump, Window };
+    enum class Kind { Invoke, Listen, Unlisten, Pump, Window, Key };
     Kind kind = Kind::Pump;
     std::string document;     // the page's document, numbered afresh by each load
     std::string command;      // Invoke

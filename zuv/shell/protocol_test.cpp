@@ -21,6 +21,7 @@ TEST(Messages, OnlyWellFormedMessagesWithTheTokenAreTaken) {
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"listen","event":"zuv://sync","id":1})",
          true},
         {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"window","op":"close"})", true},
+        {R"({"t":"0123456789abcdef0123456789abcdef","d":"doc","k":"key"})", true},
         {R"({"d":"doc","k":"pump"})", false},                                         // no token
         {R"({"t":"","d":"doc","k":"pump"})", false},                                  // empty token
         {R"({"t":"0123456789abcdef0123456789abcdee","d":"doc","k":"pump"})", false},  // another token

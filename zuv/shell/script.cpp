@@ -103,6 +103,12 @@ constexpr std::string_view kSource = R"js((() => {
     op(event.detail === 2 ? "toggle_maximize" : "start_dragging").catch(() => {});
   }, true);
 
+  // Each key press the page sees is told to the shell, which holds a click
+  // back until the page has seen the keys typed before it.
+  window.addEventListener("keydown", (event) => {
+    if (event.isTrusted) send("key").catch(() => {});
+  }, true);
+
   const api = freeze({
     invoke,
     event: freeze({ listen, unlisten }),

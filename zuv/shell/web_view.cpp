@@ -1,5 +1,6 @@
 #include "zuv/shell/web_view.hpp"
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -50,6 +51,39 @@ void disable_feature(WebKitSettings* settings, std::string_view identifier) {
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
     webkit_feature_list_unref(all);
+}
+
+// Whether GL renders in software here (no GPU: a virtual machine, a remote
+// desktop, a virtual display): without a DRM render node, or with Mesa told
+// to render in software, it can only be a software renderer.
+// ZUV_SOFTWARE_GL set to 1 or 0 overrides the guess.
+bool software_gl() {
+    if (const char* forced = g_getenv("ZUV_SOFTWARE_GL"); forced && *forced)
+        return g_strcmp0(forced, "0") != 0;
+    if (const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+        software && *software && g_strcmp0(software, "0") != 0)
+        return true;
+    bool render_node = false;
+    if (DIR* dri = opendir("/dev/dri")) {
+        while (const dirent* entry = readdir(dri))
+            if (strncmp(entry->d_name, "renderD", 7) == 0) render_node = true;
+        closedir(dri);
+    }
+    return !render_node;
+}
+
+// The engine composites the page's frames with GL; on a software renderer
+// each composited frame costs the processor a frame of the whole window, and
+// a blinking caret asks for two a second for as long as a field has the
+// focus. There the caret stays lit, so that an idle window draws nothing.
+// (Drawing without compositing costs less a frame, but paints on the web
+// process's main thread: under load it falls so far behind the keyboard that
+// a click typed after fast keys reaches the page before them.)
+void steady_caret_on_software_gl() {
+    static const bool software = software_gl();
+    if (software)
+        if (GtkSettings* gtk = gtk_settings_get_default())
+            g_object_set(gtk, "gtk-cursor-blink", FALSE, nullptr);
 }
 
 // Signal handlers of GTK and WebKit.
@@ -138,6 +172,48 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
 
 gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     return static_cast<WebWindow*>(data)->borders.motion(view, *event);
+}
+
+// The engine hands key events and pointer events to the web process each in
+// a queue of its own, the next one when the last is handled: when the web
+// process is slow, a click can overtake the keys typed before it and move the
+// focus before they land. So a button press that comes while key presses
+// given to the view have not reached the page (the injected script tells of
+// each one it sees) is held, and with it every key and pointer event after
+// it, and they are given to the view in their order once the page has seen
+// those keys. A key the page never sees (one the input method takes, say)
+// holds the click no longer than the bound.
+constexpr guint kInputBoundMs = 1000;
+
+bool is_button_press(GdkEventType type) {
+    return type == GDK_BUTTON_PRESS || type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS;
+}
+
+bool is_input(GdkEventType type) {
+    return is_button_press(type) || type == GDK_BUTTON_RELEASE || type == GDK_MOTION_NOTIFY ||
+           type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+}
+
+gboolean on_input_bound(gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    w->input.bound = 0;
+    w->input.unseen_keys = 0;  // whatever the page has not seen by now, it will not
+    w->release_input();
+    return G_SOURCE_REMOVE;
+}
+
+// Runs before the view's own handlers of each event.
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto& input = static_cast<WebWindow*>(data)->input;
+    if (!is_input(event->type)) return FALSE;
+    if (!input.replaying &&
+        (!input.events.empty() || (is_button_press(event->type) && input.unseen_keys > 0))) {
+        input.events.push_back(gdk_event_copy(event));
+        if (!input.bound) input.bound = g_timeout_add(kInputBoundMs, on_input_bound, data);
+        return TRUE;
+    }
+    if (event->type == GDK_KEY_PRESS) ++input.unseen_keys;
+    return FALSE;
 }
 
 // Each frame that the web view receives invalidates its drawing area. The
@@ -278,7 +354,30 @@ WebKitWebContext* new_web_context(Impl& impl) {
 
 bool WebWindow::is_page(const char* uri) const { return uri && without_fragment(uri) == page_uri; }
 
+void WebWindow::key_seen() {
+    if (input.unseen_keys > 0) --input.unseen_keys;
+    if (input.unseen_keys == 0 && !input.events.empty()) release_input();
+}
+
+// Gives the held events to the view in their order, up to a button press
+// behind keys that the page has not seen yet (the held ones given on the
+// way).
+void WebWindow::release_input() {
+    if (input.bound) g_source_remove(std::exchange(input.bound, 0));
+    input.replaying = true;
+    while (!input.events.empty() && !(is_button_press(input.events.front()->type) && input.unseen_keys > 0)) {
+        GdkEvent* event = input.events.front();
+        input.events.pop_front();
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    input.replaying = false;
+    if (!input.events.empty()) input.bound = g_timeout_add(kInputBoundMs, on_input_bound, this);
+}
+
 WebWindow::~WebWindow() {
+    if (input.bound) g_source_remove(input.bound);
+    for (GdkEvent* event : input.events) gdk_event_free(event);
     pump.reset();
     if (view) {
         g_signal_handlers_disconnect_by_data(view, this);
@@ -331,6 +430,7 @@ void Impl::create_window(const WindowConfig& config) {
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
+    steady_caret_on_software_gl();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                            w->content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -340,6 +440,7 @@ void Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(w->view, "event", G_CALLBACK(on_view_event), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), w.get());
     g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());

@@ -714,28 +714,27 @@ BENCHMARK(BM_PageScrollOneScreen)
     ->Iterations(20);
 
 // The window made larger and smaller again by turns, from the change of its
-// size until the list is laid out for it, its new view covered by rows; the
-// counter page_ms is the share from the page's resize event on (what went
-// before is the window system's and the engine's).
-void BM_PageResize(benchmark::State& state) {
-    double page = 0;
-    int timed = 0;
-    const int warmups = 2;
-    timed_rounds(
-        state,
-        [&](Bench& bench, int i) -> std::optional<double> {
-            auto ms = i % 2 == 0 ? bench.resize_millis(1280, 860) : bench.resize_millis(1080, 720);
-            if (!ms) return std::nullopt;
-            if (i >= warmups) {
-                page += ms->page;
-                ++timed;
-            }
-            return ms->whole;
-        },
-        warmups);
-    if (timed > 0) state.counters["page_ms"] = page / timed;
+// size until the list is laid out for it, its new view covered by rows
+// (BM_PageResize), and the share of that from the page's resize event on
+// (BM_PageResizeFromPageEvent; what goes before it is the window system's
+// and the engine's). Both are times of their own, so that every run has the
+// same columns (no counters) in a table of the figures.
+void page_resize(benchmark::State& state, bool from_page_event) {
+    timed_rounds(state, [&](Bench& bench, int i) -> std::optional<double> {
+        auto ms = i % 2 == 0 ? bench.resize_millis(1280, 860) : bench.resize_millis(1080, 720);
+        if (!ms) return std::nullopt;
+        return from_page_event ? ms->page : ms->whole;
+    });
 }
+void BM_PageResize(benchmark::State& state) { page_resize(state, false); }
+void BM_PageResizeFromPageEvent(benchmark::State& state) { page_resize(state, true); }
 BENCHMARK(BM_PageResize)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_PageResizeFromPageEvent)
     ->Arg(1'000)
     ->Arg(10'000)
     ->UseManualTime()
