@@ -127,13 +127,13 @@ declare -A ui_screens=(
 # ui_screen NAME: sets ui_points (X Y pairs) and ui_colours to the screen
 # NAME; a name the table does not hold ends the script.
 ui_screen() {
-  local spec=${ui_screens[$1]:-}
-  if [ -z "$spec" ]; then
+  local entry=${ui_screens[$1]:-}
+  if [ -z "$entry" ]; then
     ui_say "no screen \"$1\" in scripts/ui-map.sh"
     exit 1
   fi
   local -a words
-  read -r -a words <<<"$spec"
+  read -r -a words <<<"$entry"
   ui_points=()
   ui_colours=()
   local i
