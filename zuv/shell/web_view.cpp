@@ -83,7 +83,7 @@ void steady_caret_on_software_gl() {
     static const bool software = software_gl();
     if (software)
         if (GtkSettings* gtk = gtk_settings_get_default())
-            g_object_set(gtk, "gtk-cursor-blink", FALSE, nullptr);
+            g_object_set(gtk, "gtk-cursor-blink", FALSE, "gtk-overlay-scrolling", FALSE, nullptr);
 }
 
 // Signal handlers of GTK and WebKit.
