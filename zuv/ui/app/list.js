@@ -183,6 +183,14 @@ features.push(function installList(app) {
     rowHeight = height > 0 ? height : 60;
   }
 
+  // The room the list's scroll bar takes (none where bars lie over the
+  // page), kept by the column heads too.
+  function keepBarRoom(list) {
+    const bar = Math.max(0, list.offsetWidth - list.clientWidth);
+    const head = list.parentNode && list.parentNode.querySelector('.list-head');
+    if (head) head.style.setProperty('--list-bar', bar + 'px');
+  }
+
   function bindList(list) {
     if (boundLists.has(list)) return;
     boundLists.add(list);
@@ -192,6 +200,7 @@ features.push(function installList(app) {
       new app.win.ResizeObserver((records) => {
         viewHeight = records[records.length - 1].contentRect.height;
         readRowHeight(list);
+        keepBarRoom(list);
         drawWindow(list, true);
       }).observe(list);
     }
