@@ -25,6 +25,7 @@
 
 #include "zuv/shell/application.hpp"
 #include "zuv/shell/calls.hpp"
+#include "zuv/shell/given_keys.hpp"
 #include "zuv/shell/pool.hpp"
 #include "zuv/shell/protocol.hpp"
 #include "zuv/shell/resize_borders.hpp"
@@ -104,6 +105,7 @@ struct WebWindow {
     // the keys typed before it (web_view.cpp).
     struct HeldInput {
         std::uint64_t unseen_keys = 0;  // key presses given to the view that the page has not seen
+        GivenKeys given;                // to tell a press the engine hands back from a new one
         std::deque<GdkEvent*> events;   // copies, in their order, from a button press on
         guint bound = 0;                // the timeout after which they go on anyway
         bool replaying = false;

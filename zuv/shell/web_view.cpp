@@ -206,6 +206,12 @@ gboolean on_input_bound(gpointer data) {
 gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
     auto& input = static_cast<WebWindow*>(data)->input;
     if (!is_input(event->type)) return FALSE;
+    // A key press the page has seen and left to the default, handed back
+    // by the engine: it goes on to the window at once, and is not a key
+    // the page has still to see.
+    if (event->type == GDK_KEY_PRESS && !input.replaying &&
+        input.given.handed_back(event->key.time, event->key.hardware_keycode))
+        return FALSE;
     if (!input.replaying &&
         (!input.events.empty() || (is_button_press(event->type) && input.unseen_keys > 0))) {
         input.events.push_back(gdk_event_copy(event));
