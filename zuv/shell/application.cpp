@@ -142,6 +142,7 @@ std::expected<Application, ShellError> Builder::build(AppContext context) {
         // draws its own controls and scroll bars dark.
         if (GtkSettings* gtk = opened ? gtk_settings_get_default() : nullptr)
             g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        if (opened) detail::draw_for_this_machine();
     });
     if (!opened) return std::unexpected(ShellError(ShellError::Kind::NoDisplay, "没有可用的显示"));
     if (!context.identity.product_name.empty() && !g_get_application_name())

@@ -72,20 +72,6 @@ bool software_gl() {
     return !render_node;
 }
 
-// The engine composites the page's frames with GL; on a software renderer
-// each composited frame costs the processor a frame of the whole window, and
-// a blinking caret asks for two a second for as long as a field has the
-// focus. There the caret stays lit, so that an idle window draws nothing.
-// (Drawing without compositing costs less a frame, but paints on the web
-// process's main thread: under load it falls so far behind the keyboard that
-// a click typed after fast keys reaches the page before them.)
-void steady_caret_on_software_gl() {
-    static const bool software = software_gl();
-    if (software)
-        if (GtkSettings* gtk = gtk_settings_get_default())
-            g_object_set(gtk, "gtk-cursor-blink", FALSE, "gtk-overlay-scrolling", FALSE, nullptr);
-}
-
 // Signal handlers of GTK and WebKit.
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -329,6 +315,24 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+// On a GPU the engine paints and composites the page with GL. On a software
+// renderer every GL pixel costs the processor several times what the same
+// pixel painted on it directly costs, so there the engine paints on the
+// processor (still composited, so a slow frame never holds the keyboard
+// back: drawing without compositing paints on the web process's main thread,
+// which under load fell so far behind that a click typed after fast keys
+// reached the page before them), and what would redraw the whole window on
+// its own goes: the caret stays lit instead of blinking twice a second, and
+// scroll bars take their room instead of fading in and out over the page
+// (each fade redrew the window at 60 frames a second for over a second).
+// A variable already set in the environment is left as it is.
+void draw_for_this_machine() {
+    if (!software_gl()) return;
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    if (GtkSettings* gtk = gtk_settings_get_default())
+        g_object_set(gtk, "gtk-cursor-blink", FALSE, "gtk-overlay-scrolling", FALSE, nullptr);
+}
+
 bool is_own_uri(const char* uri) {
     if (!uri) return false;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -436,7 +440,6 @@ void Impl::create_window(const WindowConfig& config) {
     // A hidden window's page keeps running at full speed.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     disable_feature(settings, "PageVisibilityBasedProcessSuppression");
-    steady_caret_on_software_gl();
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                            w->content, "settings", settings, nullptr));
     g_object_unref(settings);

@@ -18,4 +18,8 @@ bool is_own_uri(const char* uri);
 // shell's origin from the application's pages. The caller owns it.
 WebKitWebContext* new_web_context(Impl& impl);
 
+// Chooses how the engine draws on this machine; called once, after GTK is
+// open and before any web process starts.
+void draw_for_this_machine();
+
 }  // namespace zuv::shell::detail

@@ -64,9 +64,9 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
             page.run("el('search').focus();");
             ASSERT_TRUE(page.wait_for("document.activeElement === el('search')"));
         }
-        // What the focus itself changed is drawn first (a scroll bar shown
-        // for the new list fades out); then nothing is drawn at all, well
-        // before the caret would stop blinking by itself (after 10 s).
+        // What the focus itself changed is drawn first; then nothing is
+        // drawn at all, well before the caret would stop blinking by itself
+        // (after 10 s).
         Drawn idle;
         EXPECT_TRUE(wait_until([&] { return (idle = drawn_during(1s)).frames == 0; }, 6s))
             << idle.frames << " draws in a second of idle, the largest " << idle.largest.width << " x "
