@@ -242,6 +242,38 @@ TEST_F(LongList, ANewSearchTextOrKindStartsAtTheTop) {
 
 // In the narrow layout the rows have the stylesheet's height there too, and
 // what a row shows fits in it.
+// Where scroll bars take room (as here, on a virtual display), the list's
+// bar narrows its rows; each column head still starts where its column does
+// in the rows, with a long list (a bar) and a short one (none), wide and
+// narrow.
+TEST_F(LongList, EachColumnHeadStandsOverItsColumnBesideTheListsScrollBar) {
+    start_unlocked(many(kMany));
+    const std::string offsets = R"((() => {
+        const heads = Array.from(document.querySelectorAll('.list-head > span'));
+        const cells = Array.from(el('entry-list').querySelector('li.entry').children);
+        return heads.map((h, i) => Math.round(h.getBoundingClientRect().left - cells[i].getBoundingClientRect().left));
+      })())";
+    const json aligned = json::array({0, 0, 0, 0});
+    struct Case {
+        int width, rows;
+        bool bar;
+    };
+    for (const Case& c : {Case{1080, kMany, true}, Case{960, kMany, true}, Case{1080, 5, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " px, " + std::to_string(c.rows) + " rows");
+        gtk_window_resize(find_window(), c.width, 720);
+        page.reply("list_entries", Reply::value(many(c.rows)));
+        page.run("await app._app.refreshEntries();");
+        ASSERT_TRUE(page.wait_for("window.innerWidth === " + std::to_string(c.width) +
+                                  " && el('entry-list').querySelectorAll('li.entry').length > 0"));
+        ASSERT_TRUE(
+            page.wait_for(std::string("(el('entry-list').offsetWidth > el('entry-list').clientWidth) === ") +
+                          (c.bar ? "true" : "false")))
+            << "the list's scroll bar takes room only when the list is longer than its box";
+        page.wait_for(offsets + ".every((d) => d === 0)");  // a resize's layout may still be on its way
+        EXPECT_EQ(page.js(offsets), aligned) << "head minus column, px";
+    }
+}
+
 TEST_F(LongList, TheNarrowLayoutsRowsTakeTheirOwnHeight) {
     gtk_window_resize(find_window(), 880, 600);
     start_unlocked(many(kMany));
