@@ -325,12 +325,21 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 // its own goes: the caret stays lit instead of blinking twice a second, and
 // scroll bars take their room instead of fading in and out over the page
 // (each fade redrew the window at 60 frames a second for over a second).
+//
+// The caret is kept lit by a blink so slow it never comes (a cycle of
+// G_MAXINT ms, over three weeks), not by turning blinking off: with blinking
+// off, the engine's caret animation asks for the next frame at once on every
+// frame once anything wakes it while a field has the caret (a click into
+// the field that has it, a focus given before the click), and the two
+// processes then ran a frame each display refresh, 4-6 % of a core, for as
+// long as the field kept the caret.
 // A variable already set in the environment is left as it is.
 void draw_for_this_machine() {
     if (!software_gl()) return;
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (GtkSettings* gtk = gtk_settings_get_default())
-        g_object_set(gtk, "gtk-cursor-blink", FALSE, "gtk-overlay-scrolling", FALSE, nullptr);
+        g_object_set(gtk, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT, "gtk-overlay-scrolling",
+                     FALSE, nullptr);
 }
 
 bool is_own_uri(const char* uri) {

@@ -3,6 +3,11 @@
 // draws nothing but its caret; fast typing from the keyboard reaches the
 // field whole.
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "zuv/ui/vault_fixtures.hpp"
 
@@ -13,6 +18,7 @@ namespace {
 struct Drawn {
     int frames = 0;
     GdkRectangle largest{};
+    long long web_ms = 0;  // the web process's processor time meanwhile
 };
 
 gboolean count_draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -24,11 +30,35 @@ gboolean count_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
+// The processor time the engine's web processes (children of this test
+// program) have used so far, in clock ticks.
+long long web_process_ticks() {
+    long long ticks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            text.substr(open + 1, close - open - 1) != "WebKitWebProces")
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; rest >> w;) f.push_back(w);
+        // After the name: state, parent, … user time 12th, system time 13th.
+        if (f.size() >= 13 && std::stoi(f[1]) == getpid()) ticks += std::stoll(f[11]) + std::stoll(f[12]);
+    }
+    return ticks;
+}
+
 Drawn drawn_during(std::chrono::milliseconds span) {
     Drawn drawn;
     GtkWidget* view = GTK_WIDGET(find_view());
     gulong id = g_signal_connect(view, "draw", G_CALLBACK(count_draw), &drawn);
+    const long long before = web_process_ticks();
     spin_for(span);
+    drawn.web_ms = (web_process_ticks() - before) * 1000 / sysconf(_SC_CLK_TCK);
     g_signal_handler_disconnect(view, id);
     return drawn;
 }
@@ -64,13 +94,29 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
             page.run("el('search').focus();");
             ASSERT_TRUE(page.wait_for("document.activeElement === el('search')"));
         }
-        // What the focus itself changed is drawn first; then nothing is
-        // drawn at all, well before the caret would stop blinking by itself
-        // (after 10 s).
+        // A person then clicks into the field that already has the caret, to
+        // place it: with the caret's animation woken that way the engine
+        // once ran a frame each display refresh, drawing nothing.
+        json r = page.js("(() => { const b = el(" + json(field).dump() +
+                         ").getBoundingClientRect(); return [b.left + 8, b.top + b.height / 2]; })()");
+        shell::testing::Geometry g = geometry();
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + static_cast<int>(r[0].get<double>())),
+                             std::to_string(g.y + static_cast<int>(r[1].get<double>())), "click", "1"}));
+        ASSERT_TRUE(page.wait_for("document.activeElement === el(" + json(field).dump() + ")"));
+        // What the focus and the click changed is drawn first; then nothing
+        // is drawn at all, well before the caret would stop blinking by
+        // itself (after 10 s), and the web process does no work: a frame
+        // each refresh costs it tens of milliseconds a second.
         Drawn idle;
-        EXPECT_TRUE(wait_until([&] { return (idle = drawn_during(1s)).frames == 0; }, 6s))
-            << idle.frames << " draws in a second of idle, the largest " << idle.largest.width << " x "
-            << idle.largest.height << " at " << idle.largest.x << "," << idle.largest.y;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                idle = drawn_during(2s);
+                return idle.frames == 0 && idle.web_ms <= 10;
+            },
+            10s))
+            << idle.frames << " draws in two seconds of idle, the largest " << idle.largest.width << " x "
+            << idle.largest.height << " at " << idle.largest.x << "," << idle.largest.y << "; the web process "
+            << idle.web_ms << " ms of processor time";
     }
 }
 
