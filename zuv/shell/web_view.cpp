@@ -338,8 +338,8 @@ void draw_for_this_machine() {
     if (!software_gl()) return;
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (GtkSettings* gtk = gtk_settings_get_default())
-        g_object_set(gtk, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT, "gtk-overlay-scrolling",
-                     FALSE, nullptr);
+        g_object_set(gtk, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT,
+                     "gtk-overlay-scrolling", FALSE, nullptr);
 }
 
 bool is_own_uri(const char* uri) {

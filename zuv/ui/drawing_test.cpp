@@ -100,8 +100,9 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
         json r = page.js("(() => { const b = el(" + json(field).dump() +
                          ").getBoundingClientRect(); return [b.left + 8, b.top + b.height / 2]; })()");
         shell::testing::Geometry g = geometry();
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(g.x + static_cast<int>(r[0].get<double>())),
-                             std::to_string(g.y + static_cast<int>(r[1].get<double>())), "click", "1"}));
+        ASSERT_TRUE(
+            xdotool({"mousemove", "--sync", std::to_string(g.x + static_cast<int>(r[0].get<double>())),
+                     std::to_string(g.y + static_cast<int>(r[1].get<double>())), "click", "1"}));
         ASSERT_TRUE(page.wait_for("document.activeElement === el(" + json(field).dump() + ")"));
         // What the focus and the click changed is drawn first; then nothing
         // is drawn at all, well before the caret would stop blinking by
@@ -115,8 +116,8 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
             },
             10s))
             << idle.frames << " draws in two seconds of idle, the largest " << idle.largest.width << " x "
-            << idle.largest.height << " at " << idle.largest.x << "," << idle.largest.y << "; the web process "
-            << idle.web_ms << " ms of processor time";
+            << idle.largest.height << " at " << idle.largest.x << "," << idle.largest.y
+            << "; the web process " << idle.web_ms << " ms of processor time";
     }
 }
 
