@@ -168,7 +168,9 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
 // each one it sees) is held, and with it every key and pointer event after
 // it, and they are given to the view in their order once the page has seen
 // those keys. A key the page never sees (one the input method takes, say)
-// holds the click no longer than the bound.
+// holds the click no longer than the bound, counted from the last key the
+// page saw: a page still taking the keys in, however slowly on a loaded
+// machine, keeps the click behind them.
 constexpr guint kInputBoundMs = 1000;
 
 bool is_button_press(GdkEventType type) {
@@ -375,7 +377,13 @@ bool WebWindow::is_page(const char* uri) const { return uri && without_fragment(
 
 void WebWindow::key_seen() {
     if (input.unseen_keys > 0) --input.unseen_keys;
-    if (input.unseen_keys == 0 && !input.events.empty()) release_input();
+    if (input.events.empty()) return;
+    if (input.unseen_keys == 0) {
+        release_input();
+        return;
+    }
+    if (input.bound) g_source_remove(input.bound);
+    input.bound = g_timeout_add(kInputBoundMs, on_input_bound, this);
 }
 
 // Gives the held events to the view in their order, up to a button press

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "zuv/ui/vault_fixtures.hpp"
@@ -18,7 +19,11 @@ namespace {
 struct Drawn {
     int frames = 0;
     GdkRectangle largest{};
-    long long web_ms = 0;  // the web process's processor time meanwhile
+    // The processor time of the engine's display refresh thread meanwhile:
+    // it wakes on every refresh of the display while the page's process has
+    // asked for frames, and sleeps while none is asked for.
+    long long refresh_ms = 0;
+    std::string busy;  // the threads of this program that used any, and how much
 };
 
 gboolean count_draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -30,35 +35,46 @@ gboolean count_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
-// The processor time the engine's web processes (children of this test
-// program) have used so far, in clock ticks.
-long long web_process_ticks() {
+// A thread's name and the processor time it has used so far, in clock
+// ticks.
+struct Thread {
+    std::string name;
     long long ticks = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string number = entry.path().filename().string();
-        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
+};
+
+// The threads of a process ("self" for this test program) by id.
+std::map<std::string, Thread> threads_of(const std::string& process) {
+    std::map<std::string, Thread> threads;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
         const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            text.substr(open + 1, close - open - 1) != "WebKitWebProces")
-            continue;
+        if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
         std::vector<std::string> f;
         for (std::string w; rest >> w;) f.push_back(w);
         // After the name: state, parent, … user time 12th, system time 13th.
-        if (f.size() >= 13 && std::stoi(f[1]) == getpid()) ticks += std::stoll(f[11]) + std::stoll(f[12]);
+        if (f.size() >= 13)
+            threads[task.path().filename().string()] = {text.substr(open + 1, close - open - 1),
+                                                        std::stoll(f[11]) + std::stoll(f[12])};
     }
-    return ticks;
+    return threads;
 }
 
 Drawn drawn_during(std::chrono::milliseconds span) {
     Drawn drawn;
     GtkWidget* view = GTK_WIDGET(find_view());
     gulong id = g_signal_connect(view, "draw", G_CALLBACK(count_draw), &drawn);
-    const long long before = web_process_ticks();
+    const auto before = threads_of("self");
     spin_for(span);
-    drawn.web_ms = (web_process_ticks() - before) * 1000 / sysconf(_SC_CLK_TCK);
+    const long long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
+    for (const auto& [tid, thread] : threads_of("self")) {
+        auto was = before.find(tid);
+        const long long ms = (thread.ticks - (was == before.end() ? 0 : was->second.ticks)) * tick_ms;
+        if (thread.name == "VBlankMonitor") drawn.refresh_ms += ms;
+        if (ms > 0) drawn.busy += " " + thread.name + " " + std::to_string(ms) + " ms;";
+    }
     g_signal_handler_disconnect(view, id);
     return drawn;
 }
@@ -106,18 +122,19 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
         ASSERT_TRUE(page.wait_for("document.activeElement === el(" + json(field).dump() + ")"));
         // What the focus and the click changed is drawn first; then nothing
         // is drawn at all, well before the caret would stop blinking by
-        // itself (after 10 s), and the web process does no work: a frame
-        // each refresh costs it tens of milliseconds a second.
+        // itself (after 10 s), and no frame is asked for: the display
+        // refresh thread sleeps (a frame each refresh kept it at 40-70 ms
+        // of processor time in two seconds).
         Drawn idle;
         EXPECT_TRUE(wait_until(
             [&] {
                 idle = drawn_during(2s);
-                return idle.frames == 0 && idle.web_ms <= 10;
+                return idle.frames == 0 && idle.refresh_ms <= 10;
             },
             10s))
             << idle.frames << " draws in two seconds of idle, the largest " << idle.largest.width << " x "
             << idle.largest.height << " at " << idle.largest.x << "," << idle.largest.y
-            << "; the web process " << idle.web_ms << " ms of processor time";
+            << "; the display refresh thread " << idle.refresh_ms << " ms of processor time;" << idle.busy;
     }
 }
 
