@@ -42,11 +42,11 @@ struct Thread {
     long long ticks = 0;
 };
 
-// The threads of a process ("self" for this test program) by id.
-std::map<std::string, Thread> threads_of(const std::string& process) {
+// The threads of this test program by id.
+std::map<std::string, Thread> own_threads() {
     std::map<std::string, Thread> threads;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream in(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
         const auto open = text.find('('), close = text.rfind(')');
@@ -66,10 +66,10 @@ Drawn drawn_during(std::chrono::milliseconds span) {
     Drawn drawn;
     GtkWidget* view = GTK_WIDGET(find_view());
     gulong id = g_signal_connect(view, "draw", G_CALLBACK(count_draw), &drawn);
-    const auto before = threads_of("self");
+    const auto before = own_threads();
     spin_for(span);
     const long long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
-    for (const auto& [tid, thread] : threads_of("self")) {
+    for (const auto& [tid, thread] : own_threads()) {
         auto was = before.find(tid);
         const long long ms = (thread.ticks - (was == before.end() ? 0 : was->second.ticks)) * tick_ms;
         if (thread.name == "VBlankMonitor") drawn.refresh_ms += ms;
@@ -77,6 +77,18 @@ Drawn drawn_during(std::chrono::milliseconds span) {
     }
     g_signal_handler_disconnect(view, id);
     return drawn;
+}
+
+// xdotool's arguments that move the pointer onto an element on the screen:
+// to its middle, or `from_left` pixels in from its left edge, halfway down.
+std::vector<std::string> pointer_to(const std::string& id, int from_left = -1) {
+    json r = Page::instance().js(
+        "(() => { const b = el(" + json(id).dump() +
+        ").getBoundingClientRect(); return [b.left, b.width, b.top + b.height / 2]; })()");
+    const double x = r[0].get<double>() + (from_left < 0 ? r[1].get<double>() / 2 : from_left);
+    shell::testing::Geometry g = geometry();
+    return {"mousemove", "--sync", std::to_string(g.x + static_cast<int>(x)),
+            std::to_string(g.y + static_cast<int>(r[2].get<double>()))};
 }
 
 // Under a window manager, so that the window is active and its caret blinks
@@ -110,20 +122,19 @@ TEST_F(Drawing, AnIdlePageWithAFocusedFieldAsksForNoFrames) {
             page.run("el('search').focus();");
             ASSERT_TRUE(page.wait_for("document.activeElement === el('search')"));
         }
-        // A person then clicks into the field that already has the caret, to
-        // place it: with the caret's animation woken that way the engine
-        // once ran a frame each display refresh, drawing nothing.
-        json r = page.js("(() => { const b = el(" + json(field).dump() +
-                         ").getBoundingClientRect(); return [b.left + 8, b.top + b.height / 2]; })()");
-        shell::testing::Geometry g = geometry();
-        ASSERT_TRUE(
-            xdotool({"mousemove", "--sync", std::to_string(g.x + static_cast<int>(r[0].get<double>())),
-                     std::to_string(g.y + static_cast<int>(r[1].get<double>())), "click", "1"}));
+        // A person then clicks into the field that already has the caret, at
+        // the caret (the start of the empty field): with the caret's
+        // animation woken that way the engine once ran a frame each display
+        // refresh, drawing nothing. (A click in the field's middle did not
+        // wake it.)
+        std::vector<std::string> click = pointer_to(field, 8);
+        click.insert(click.end(), {"click", "1"});
+        ASSERT_TRUE(xdotool(click));
         ASSERT_TRUE(page.wait_for("document.activeElement === el(" + json(field).dump() + ")"));
         // What the focus and the click changed is drawn first; then nothing
         // is drawn at all, well before the caret would stop blinking by
         // itself (after 10 s), and no frame is asked for: the display
-        // refresh thread sleeps (a frame each refresh kept it at 40-70 ms
+        // refresh thread sleeps (a frame each refresh kept it at 30-70 ms
         // of processor time in two seconds).
         Drawn idle;
         EXPECT_TRUE(wait_until(
@@ -145,15 +156,7 @@ protected:
         PageTest::SetUp();
     }
 
-    // The screen position of the middle of an element.
-    std::vector<std::string> to(const std::string& id) {
-        json r =
-            page.js("(() => { const b = el(" + json(id).dump() +
-                    ").getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })()");
-        shell::testing::Geometry g = geometry();
-        return {"mousemove", "--sync", std::to_string(g.x + static_cast<int>(r[0].get<double>())),
-                std::to_string(g.y + static_cast<int>(r[1].get<double>()))};
-    }
+    std::vector<std::string> to(const std::string& id) { return pointer_to(id); }
 };
 
 TEST_F(Typing, TwentyKeysTenMillisecondsApartAndAClickIntoTheNextFieldLoseNoCharacter) {
