@@ -273,12 +273,14 @@ StoreResult<Store> Store::init(Store store) {
     return store;
 }
 
-Store::Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Store::Store(Store&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), listing_(std::exchange(other.listing_, std::nullopt)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        listing_ = std::exchange(other.listing_, std::nullopt);
     }
     return *this;
 }
@@ -385,7 +387,59 @@ StoreResult<std::optional<LocalRecord>> Store::get_record(std::string_view recor
     return read_one<LocalRecord>(statement, row_to_record);
 }
 
+namespace {
+
+// What `instr(lower(text), lower(needle)) > 0` answers: the engine's lower()
+// folds ASCII letters only.
+bool contains_folded(std::string_view text, std::string_view needle) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto at = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                                [&](char a, char b) { return fold(a) == fold(b); });
+    return at != text.end();
+}
+
+}  // namespace
+
 StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::string_view> search,
+                                                          std::optional<std::string_view> kind,
+                                                          bool include_deleted, Payloads payloads) {
+    if (payloads == Payloads::Left) {
+        ZUV_TRY_ASSIGN(const Listing* listing, current_listing());
+        if (listing) {
+            const std::string_view needle = search ? crypto::text::trim(*search) : std::string_view{};
+            std::vector<LocalRecord> out;
+            out.reserve(listing->rows.size());
+            for (const LocalRecord& row : listing->rows) {
+                if (row.deleted && !include_deleted) continue;
+                if (kind && row.kind != *kind) continue;
+                if (!needle.empty() && !contains_folded(row.search_text, needle)) continue;
+                out.push_back(row);
+            }
+            return out;
+        }
+    }
+    return read_listing(search, kind, include_deleted, payloads);
+}
+
+// The rows kept from the last listing, read again when any row changed since
+// (the connection's count of changed rows moved, or another connection
+// committed); none inside a transaction, whose rows may yet be rolled back.
+StoreResult<const Store::Listing*> Store::current_listing() {
+    if (sqlite3_get_autocommit(db_) == 0) {
+        listing_.reset();
+        return nullptr;
+    }
+    const std::int64_t changes = sqlite3_total_changes64(db_);
+    ZUV_TRY_ASSIGN(const std::int64_t data_version, query_count(db_, "PRAGMA data_version"));
+    if (!listing_ || listing_->changes != changes || listing_->data_version != data_version) {
+        listing_.reset();
+        ZUV_TRY_ASSIGN(auto rows, read_listing(std::nullopt, std::nullopt, true, Payloads::Left));
+        listing_ = Listing{std::move(rows), changes, data_version};
+    }
+    return &*listing_;
+}
+
+StoreResult<std::vector<LocalRecord>> Store::read_listing(std::optional<std::string_view> search,
                                                           std::optional<std::string_view> kind,
                                                           bool include_deleted, Payloads payloads) {
     // Without payloads the engine never reads them (they are most of a

@@ -128,7 +128,10 @@ public:
     // The `records` row only, a queued change not merged.
     StoreResult<std::optional<LocalRecord>> get_record(std::string_view record_uuid);
     // The merged view, newest first, equal times by identifier; with
-    // `Payloads::Left` every row's payload is empty.
+    // `Payloads::Left` every row's payload is empty. A listing without
+    // payloads outside a transaction is filtered from the rows kept since
+    // the last read, as long as no row of the database changed since then
+    // (on this connection or another).
     enum class Payloads { Included, Left };
     StoreResult<std::vector<LocalRecord>> list_records(std::optional<std::string_view> search,
                                                        std::optional<std::string_view> kind,
@@ -187,8 +190,20 @@ private:
     static StoreResult<Store> init(Store store);
 
     StoreResult<void> write_sync_position(std::int64_t cursor);
+    StoreResult<std::vector<LocalRecord>> read_listing(std::optional<std::string_view> search,
+                                                       std::optional<std::string_view> kind,
+                                                       bool include_deleted, Payloads payloads);
+    // Every row of the merged view without payloads, deleted ones too, in
+    // listing order, and the database's state when they were read.
+    struct Listing {
+        std::vector<LocalRecord> rows;
+        std::int64_t changes = 0;
+        std::int64_t data_version = 0;
+    };
+    StoreResult<const Listing*> current_listing();
 
     sqlite3* db_ = nullptr;
+    std::optional<Listing> listing_;
 };
 
 // The file name handed to the engine for a path: a "file:" URI with every

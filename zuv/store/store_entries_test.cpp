@@ -421,11 +421,20 @@ protected:
     }
 
     std::vector<std::string> ids(std::optional<std::string_view> search, std::optional<std::string_view> kind,
-                                 bool include_deleted) {
+                                 bool include_deleted, Store::Payloads payloads = Store::Payloads::Included) {
         std::vector<std::string> out;
-        for (const auto& r : ok(store_.list_records(search, kind, include_deleted)))
+        for (const auto& r : ok(store_.list_records(search, kind, include_deleted, payloads)))
             out.push_back(r.record_uuid);
         return out;
+    }
+
+    // Every row of the listing without payloads, and the same rows read with
+    // them and their payloads then emptied.
+    std::pair<std::vector<LocalRecord>, std::vector<LocalRecord>> both_listings() {
+        auto bare = ok(store_.list_records(std::nullopt, std::nullopt, true, Store::Payloads::Left));
+        auto full = ok(store_.list_records(std::nullopt, std::nullopt, true));
+        for (auto& r : full) r.payload_blob.clear();
+        return {std::move(bare), std::move(full)};
     }
 
     Store store_ = ok(Store::open_in_memory());
@@ -455,11 +464,92 @@ TEST_F(StoreListTest, FiltersAndOrder) {
         {"%", {}, true, {}},  // a substring test, not a pattern
         {"' OR 1=1 --", {}, true, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.search.value_or("<none>")) + " / " +
-                     std::string(c.kind.value_or("<none>")));
-        EXPECT_EQ(ids(c.search, c.kind, c.include_deleted), c.expected);
+    // The kept rows of a listing without payloads are filtered the same way
+    // as the engine filters the rows it reads.
+    for (const auto payloads : {Store::Payloads::Included, Store::Payloads::Left}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.search.value_or("<none>")) + " / " +
+                         std::string(c.kind.value_or("<none>")) +
+                         (payloads == Store::Payloads::Left ? " / without payloads" : ""));
+            EXPECT_EQ(ids(c.search, c.kind, c.include_deleted, payloads), c.expected);
+        }
     }
+}
+
+TEST_F(StoreListTest, ALetterOutsideASCIIIsMatchedAsItIsWithOrWithoutPayloads) {
+    ok(store_.set_search_text("r-bank", "Ärzte ABC 密码"));
+    for (const auto payloads : {Store::Payloads::Included, Store::Payloads::Left}) {
+        SCOPED_TRACE(payloads == Store::Payloads::Left ? "without payloads" : "with payloads");
+        EXPECT_EQ(ids("Ärzte", {}, false, payloads), std::vector<std::string>{"r-bank"});
+        EXPECT_EQ(ids("ärzte", {}, false, payloads), std::vector<std::string>{});  // no folding beyond ASCII
+        EXPECT_EQ(ids("abc 密", {}, false, payloads), std::vector<std::string>{"r-bank"});
+    }
+}
+
+// The rows kept for listings without payloads follow every kind of write:
+// each case starts from the fixture, reads the listing, writes, and reads it
+// again.
+TEST_F(StoreListTest, AListingWithoutPayloadsFollowsEveryWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> write;
+    };
+    const Case cases[] = {
+        {"a new local entry",
+         [](Store& s) { ok(s.stage_change(patch("o-more", "8", 700, false, "login", "more"))); }},
+        {"a local edit",
+         [](Store& s) { ok(s.stage_change(patch("r-bank", "1b", 950, false, "bank", "edited"))); }},
+        {"a local deletion",
+         [](Store& s) { ok(s.stage_change(patch("r-login-a", "3b", 990, true, "login", ""))); }},
+        {"a dropped change", [](Store& s) { ok(s.drop_pending("o-new")); }},
+        {"a pulled copy",
+         [](Store& s) { ok(s.apply_remote(remote("r-pulled", "9", 2, 50, false, "note"))); }},
+        {"a pushed change", [](Store& s) { ok(s.apply_pushed("o-new", 1, content_hash(bytes("6")))); }},
+        {"a conflict", [](Store& s) { ok(s.mark_conflict("r-changed", {})); }},
+        {"a sync state", [](Store& s) { ok(s.set_sync_state("r-bank", SyncState::Conflict)); }},
+        {"a search text", [](Store& s) { ok(s.set_search_text("r-login-b", "renamed")); }},
+        {"an account reset", [](Store& s) { ok(s.reset_account_sync()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_ = ok(Store::open_in_memory());
+        SetUp();
+        const auto before = both_listings();
+        ASSERT_EQ(before.first, before.second);
+        c.write(store_);
+        const auto after = both_listings();
+        EXPECT_EQ(after.first, after.second);
+        EXPECT_NE(after.second, before.second) << "the case changed nothing";
+    }
+}
+
+// Rows read inside a transaction are not kept: a rollback takes them back.
+TEST_F(StoreListTest, AListingInsideARolledBackTransactionIsNotKept) {
+    const auto before = both_listings();
+    {
+        auto tx = ok(store_.transaction());
+        ok(store_.set_search_text("r-bank", "renamed inside"));
+        EXPECT_EQ(ids("inside", std::nullopt, true, Store::Payloads::Left),
+                  std::vector<std::string>{"r-bank"});
+    }  // rolled back
+    EXPECT_EQ(ids("inside", std::nullopt, true, Store::Payloads::Left), std::vector<std::string>{});
+    const auto after = both_listings();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_EQ(after.second, before.second);
+}
+
+TEST(StoreListingTest, AWriteOfAnotherConnectionIsSeen) {
+    TempDir dir;
+    const auto file = dir / "zuv.db";
+    auto store = ok(Store::open(file));
+    ok(store.apply_remote(remote("a", "1", 1, 100, false, "login")));
+    ok(store.set_search_text("a", "before"));
+    const auto listed = [&] {
+        return ok(store.list_records("after", std::nullopt, false, Store::Payloads::Left)).size();
+    };
+    EXPECT_EQ(listed(), 0u);
+    RawDb(file).exec("UPDATE records SET search_text = 'after' WHERE record_uuid = 'a';");
+    EXPECT_EQ(listed(), 1u);
 }
 
 // A listing without payloads is the same listing, every payload left empty.
