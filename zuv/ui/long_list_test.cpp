@@ -335,7 +335,8 @@ TEST_F(LongList, TheRowsAreDrawnBelowTheTitleAndTheColumnHeads) {
             const list = el('entry-list').getBoundingClientRect();
             const title = el('entry-list').firstElementChild.querySelector('.entry-title').getBoundingClientRect();
             return [column.left, column.top, column.width, list.top - column.top,
-                    title.left, title.top, title.width, title.height].map(Math.round);
+                    title.left, title.top, title.width, title.height,
+                    column.right, column.bottom].map(Math.round);
           })())");
         const int left = box[0], top = box[1], width = box[2], band = box[3];
         ASSERT_GT(band, 40);
@@ -357,7 +358,17 @@ TEST_F(LongList, TheRowsAreDrawnBelowTheTitleAndTheColumnHeads) {
             EXPECT_TRUE(page.shown()) << "the window does not show what the page drew";
             return shown_band(left, top, width, band);
         };
+        // The column's lower right corner is the frame's rounded one: the
+        // rows and the scroll bar end above it.
+        const int right = box[8], bottom = box[9];
+        auto corner_now = [&] { return shown_band(right - 8, bottom - 8, 8, 8); };
         const std::vector<std::uint32_t> with_rows = band_now();
+        const std::vector<std::uint32_t> corner_with_rows = corner_now();
+        page.run("el('entry-list').style.display = 'none';");
+        band_now();
+        EXPECT_EQ(corner_now(), corner_with_rows)
+            << "rows or the scroll bar are drawn into the frame's corner";
+        page.run("el('entry-list').style.display = '';");
         page.run("el('entry-list').style.visibility = 'hidden';");
         const std::vector<std::uint32_t> without = band_now();
         EXPECT_FALSE(title_lit()) << "the rows are hidden";
