@@ -286,6 +286,13 @@ public:
         XTestFakeButtonEvent(dpy_, b, False, 0);
         XFlush(dpy_);
     }
+    // One notch of the wheel (button 4 up, 5 down): a wheel sends its press
+    // and release together, with nothing held between them.
+    void wheel(unsigned b) {
+        XTestFakeButtonEvent(dpy_, b, True, 0);
+        XTestFakeButtonEvent(dpy_, b, False, 0);
+        XFlush(dpy_);
+    }
     void key(KeySym sym, bool shift = false) {
         KeyCode code = XKeysymToKeycode(dpy_, sym);
         KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
@@ -771,7 +778,7 @@ const std::map<std::string, Round>& actions() {
              if (!s.at("entry-first")) return fails(s);
              unsigned button = round % 2 == 0 ? 5 : 4;
              return s.measure([&] {
-                 for (int i = 0; i < 4; ++i) s.screen().button(button);
+                 for (int i = 0; i < 4; ++i) s.screen().wheel(button);
              });
          }},
         {"resize",
