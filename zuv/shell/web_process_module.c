@@ -6,7 +6,9 @@
  * leaves it no core file, before any page is loaded. Then, and only when the
  * process is found so and no tracer attached before, it tells the web view of
  * each page made in the process (web_process.h); the shell shows no page and
- * answers no command of a page whose process has not told it so. */
+ * answers no command of a page whose process has not told it so. Where the
+ * engine paints on the processor it also keeps the freed pages of the
+ * engine's allocator for a while (engine_heap.h). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "zuv/shell/engine_heap.h"
 #include "zuv/shell/web_process.h"
 
 /* Whether a process attached to this one (TracerPid in its status): one that
@@ -50,5 +53,6 @@ static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, 
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    zuv_engine_heap_keep_freed_pages();
     if (sealed()) g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), NULL);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zuv/shell/application_internal.hpp"
+#include "zuv/shell/engine_heap.h"
 #include "zuv/shell/pages.hpp"
 #include "zuv/shell/script.hpp"
 #include "zuv/shell/web_process.h"
@@ -336,12 +337,16 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 // processes then ran a frame each display refresh, 4-6 % of a core, for as
 // long as the field kept the caret.
 // A variable already set in the environment is left as it is.
+// Where the engine paints on the processor, its allocator keeps freed pages
+// for a while in this process and in the web processes (engine_heap.h).
 void draw_for_this_machine() {
-    if (!software_gl()) return;
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    if (GtkSettings* gtk = gtk_settings_get_default())
-        g_object_set(gtk, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT,
-                     "gtk-overlay-scrolling", FALSE, nullptr);
+    if (software_gl()) {
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+        if (GtkSettings* gtk = gtk_settings_get_default())
+            g_object_set(gtk, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT,
+                         "gtk-overlay-scrolling", FALSE, nullptr);
+    }
+    zuv_engine_heap_keep_freed_pages();
 }
 
 bool is_own_uri(const char* uri) {
