@@ -19,6 +19,8 @@ bool zuv_engine_heap_keep_at(uint64_t* keep) {
 
 bool zuv_engine_heap_keep_freed_pages(void) {
     if (!zuv_engine_paints_on_processor()) return false;
-    /* The engine's allocator, loaded with the engine's script library. */
+    /* The engine's allocator, loaded with the engine's script library. Its
+     * scavenger thread may read the setting meanwhile: an aligned 64-bit
+     * word, which it reads whole, the old value or the new. */
     return zuv_engine_heap_keep_at((uint64_t*)dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
 }
