@@ -92,14 +92,22 @@ constexpr const char* kAddLocalDeleted =
 // full join rather than a union of the two parts: the engine flattens it
 // into the outer query, so a list sorts the rows once, without first copying
 // them out of a subquery.
-constexpr std::string_view kMergedView =
+constexpr std::string_view kMergedColumns =
     "SELECT COALESCE(r.record_uuid, o.record_uuid) AS record_uuid, COALESCE(o.kind, r.kind) AS kind, "
     "COALESCE(o.payload_blob, r.payload_blob) AS payload_blob, COALESCE(r.version, 0) AS version, "
     "COALESCE(o.updated_at, r.updated_at) AS updated_at, COALESCE(o.deleted, r.deleted) AS deleted, "
     "CASE WHEN o.record_uuid IS NULL THEN r.sync_state ELSE 'dirty' END AS sync_state, "
     "COALESCE(o.search_text, r.search_text) AS search_text, COALESCE(o.local_hash, r.local_hash) AS "
-    "local_hash "
-    "FROM records r FULL JOIN outbox o ON o.record_uuid = r.record_uuid";
+    "local_hash ";
+const std::string kMergedView =
+    std::string(kMergedColumns) + "FROM records r FULL JOIN outbox o ON o.record_uuid = r.record_uuid";
+// The same for one entry, its identifier bound as ?1: both sides are looked
+// up by their keys before the join, where a condition on the joined
+// identifier would have the engine walk every record.
+const std::string kMergedViewOfOne = std::string(kMergedColumns) +
+                                     "FROM (SELECT * FROM records WHERE record_uuid = ?1) r "
+                                     "FULL JOIN (SELECT * FROM outbox WHERE record_uuid = ?1) o "
+                                     "ON o.record_uuid = r.record_uuid";
 
 constexpr const char* kRecordColumns =
     "record_uuid, kind, payload_blob, version, updated_at, deleted, sync_state, search_text, local_hash";
@@ -398,6 +406,13 @@ bool contains_folded(std::string_view text, std::string_view needle) {
     return at != text.end();
 }
 
+// Listing order: newest first, equal times by identifier ascending (byte
+// order, as the engine's BINARY collation compares).
+bool listed_before(const LocalRecord& a, const LocalRecord& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.record_uuid < b.record_uuid;
+}
+
 }  // namespace
 
 StoreResult<std::vector<LocalRecord>> Store::list_records(std::optional<std::string_view> search,
@@ -429,28 +444,60 @@ StoreResult<const Store::Listing*> Store::current_listing() {
         listing_.reset();
         return nullptr;
     }
-    const std::int64_t changes = sqlite3_total_changes64(db_);
-    ZUV_TRY_ASSIGN(const std::int64_t data_version, query_count(db_, "PRAGMA data_version"));
-    if (!listing_ || listing_->changes != changes || listing_->data_version != data_version) {
+    ZUV_TRY_ASSIGN(const bool current, listing_is_current());
+    if (!current) {
         listing_.reset();
+        const std::int64_t changes = sqlite3_total_changes64(db_);
+        ZUV_TRY_ASSIGN(const std::int64_t data_version, query_count(db_, "PRAGMA data_version"));
         ZUV_TRY_ASSIGN(auto rows, read_listing(std::nullopt, std::nullopt, true, Payloads::Left));
         listing_ = Listing{std::move(rows), changes, data_version};
     }
     return &*listing_;
 }
 
+StoreResult<bool> Store::listing_is_current() {
+    if (!listing_ || sqlite3_get_autocommit(db_) == 0 || listing_->changes != sqlite3_total_changes64(db_))
+        return false;
+    ZUV_TRY_ASSIGN(const std::int64_t data_version, query_count(db_, "PRAGMA data_version"));
+    return listing_->data_version == data_version;
+}
+
+void Store::relist(std::string_view record_uuid) {
+    if (!listing_) return;
+    if (sqlite3_get_autocommit(db_) == 0) {
+        listing_.reset();
+        return;
+    }
+    auto fresh = read_listing(std::nullopt, std::nullopt, true, Payloads::Left, record_uuid);
+    if (!fresh || fresh->size() > 1) {
+        listing_.reset();
+        return;
+    }
+    std::vector<LocalRecord>& rows = listing_->rows;
+    auto was = std::find_if(rows.begin(), rows.end(),
+                            [&](const LocalRecord& row) { return row.record_uuid == record_uuid; });
+    if (was != rows.end()) rows.erase(was);
+    if (!fresh->empty()) {
+        LocalRecord& row = fresh->front();
+        rows.insert(std::lower_bound(rows.begin(), rows.end(), row, listed_before), std::move(row));
+    }
+    listing_->changes = sqlite3_total_changes64(db_);
+}
+
 StoreResult<std::vector<LocalRecord>> Store::read_listing(std::optional<std::string_view> search,
                                                           std::optional<std::string_view> kind,
-                                                          bool include_deleted, Payloads payloads) {
+                                                          bool include_deleted, Payloads payloads,
+                                                          std::optional<std::string_view> record_uuid) {
     // Without payloads the engine never reads them (they are most of a
     // row's bytes), and a listing of every entry holds a fraction of them.
     std::string sql = payloads == Payloads::Included
                           ? "SELECT * FROM ("
                           : "SELECT record_uuid, kind, X'' AS payload_blob, version, updated_at, deleted, "
                             "sync_state, search_text, local_hash FROM (";
-    sql += kMergedView;
-    sql += ") WHERE 1 = 1";
     std::vector<std::string_view> params;
+    if (record_uuid) params.push_back(*record_uuid);
+    sql += record_uuid ? kMergedViewOfOne : kMergedView;
+    sql += ") WHERE 1 = 1";
     if (!include_deleted) sql += " AND deleted = 0";
     if (kind) {
         sql += " AND kind = ?";
@@ -476,10 +523,8 @@ StoreResult<std::vector<LocalRecord>> Store::read_listing(std::optional<std::str
     // once more through its own buffers, which costs as much as the scan.
     std::vector<std::uint32_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0U);
-    std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
-        if (rows[a].updated_at != rows[b].updated_at) return rows[a].updated_at > rows[b].updated_at;
-        return rows[a].record_uuid < rows[b].record_uuid;
-    });
+    std::sort(order.begin(), order.end(),
+              [&rows](std::uint32_t a, std::uint32_t b) { return listed_before(rows[a], rows[b]); });
     // Moves every row to its place, one cycle of the permutation at a time.
     for (std::uint32_t start = 0; start < order.size(); ++start) {
         if (order[start] == start) continue;
@@ -498,8 +543,10 @@ StoreResult<std::vector<LocalRecord>> Store::read_listing(std::optional<std::str
 }
 
 StoreResult<std::int64_t> Store::live_count() {
-    return query_count(
-        db_, std::string("SELECT COUNT(*) FROM (") + std::string(kMergedView) + ") WHERE deleted = 0");
+    ZUV_TRY_ASSIGN(const bool current, listing_is_current());
+    if (current)
+        return static_cast<std::int64_t>(std::ranges::count(listing_->rows, false, &LocalRecord::deleted));
+    return query_count(db_, "SELECT COUNT(*) FROM (" + kMergedView + ") WHERE deleted = 0");
 }
 
 StoreResult<std::int64_t> Store::dirty_count() {
@@ -583,6 +630,9 @@ StoreResult<void> Store::stage_change(const RecordPatch& patch) {
         return std::unexpected(StoreError::too_large(patch.payload.size(), kMaxSealedPayload));
     const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
     const std::string hash = content_hash(patch.payload);
+    // Only this entry's rows change below: a kept listing that is current
+    // now takes the entry's new row instead of being read whole again.
+    ZUV_TRY_ASSIGN(const bool kept, listing_is_current());
     ZUV_TRY_ASSIGN(auto tx, transaction());
     const std::int64_t created_at = sync::now();
     // A change staged again keeps its queue id and its first base version.
@@ -599,7 +649,9 @@ StoreResult<void> Store::stage_change(const RecordPatch& patch) {
     ZUV_TRY(exec(db_,
                  "UPDATE records SET sync_state = 'dirty' WHERE record_uuid = ?1 AND sync_state = 'synced'",
                  {patch.record_uuid}));
-    return tx.commit();
+    ZUV_TRY(tx.commit());
+    if (kept) relist(patch.record_uuid);
+    return {};
 }
 
 StoreResult<void> Store::drop_pending(std::string_view record_uuid) {

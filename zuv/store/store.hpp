@@ -131,7 +131,9 @@ public:
     // `Payloads::Left` every row's payload is empty. A listing without
     // payloads outside a transaction is filtered from the rows kept since
     // the last read, as long as no row of the database changed since then
-    // (on this connection or another).
+    // (on this connection or another); a change staged here on a current
+    // listing has its entry's row read again in its place. The live count
+    // is counted from those rows too while they are current.
     enum class Payloads { Included, Left };
     StoreResult<std::vector<LocalRecord>> list_records(std::optional<std::string_view> search,
                                                        std::optional<std::string_view> kind,
@@ -190,9 +192,12 @@ private:
     static StoreResult<Store> init(Store store);
 
     StoreResult<void> write_sync_position(std::int64_t cursor);
+    // The merged view's rows in listing order; with `record_uuid`, that
+    // entry's row alone (none when it has no row).
     StoreResult<std::vector<LocalRecord>> read_listing(std::optional<std::string_view> search,
                                                        std::optional<std::string_view> kind,
-                                                       bool include_deleted, Payloads payloads);
+                                                       bool include_deleted, Payloads payloads,
+                                                       std::optional<std::string_view> record_uuid = {});
     // Every row of the merged view without payloads, deleted ones too, in
     // listing order, and the database's state when they were read.
     struct Listing {
@@ -201,6 +206,12 @@ private:
         std::int64_t data_version = 0;
     };
     StoreResult<const Listing*> current_listing();
+    // Whether the kept listing still holds the merged view as it is.
+    StoreResult<bool> listing_is_current();
+    // After this connection changed one entry's rows, and nothing else, while
+    // the kept listing was current: that entry's row read again in its place.
+    // Any failure drops the kept listing, which is then read whole next time.
+    void relist(std::string_view record_uuid);
 
     sqlite3* db_ = nullptr;
     std::optional<Listing> listing_;

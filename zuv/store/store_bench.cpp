@@ -68,5 +68,31 @@ BENCHMARK(BM_ListRecords)
     ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// A save as the program makes it at this size: a change staged over one
+// entry, then the counts of the status and the listing of every entry.
+void BM_StageThenCountsAndList(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Vault vault(count);
+    (void)vault.store->list_records(std::nullopt, std::nullopt, false, Store::Payloads::Left);
+    int round = 0;
+    for (auto _ : state) {
+        RecordPatch p{1'900'000'000'000 + round,
+                      "00000000-0000-4000-8000-" + std::to_string(100000000000 + round % count),
+                      "login",
+                      Bytes(330, 2),
+                      "changed",
+                      false};
+        ++round;
+        auto staged = vault.store->stage_change(p);
+        auto live = vault.store->live_count();
+        auto dirty = vault.store->dirty_count();
+        auto conflicts = vault.store->conflict_count();
+        auto list = vault.store->list_records(std::nullopt, std::nullopt, false, Store::Payloads::Left);
+        if (!staged || !live || !dirty || !conflicts || !list) state.SkipWithError("a step failed");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_StageThenCountsAndList)->ArgNames({"entries"})->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace zuv::store

@@ -501,6 +501,20 @@ TEST_F(StoreListTest, AListingWithoutPayloadsFollowsEveryWrite) {
          [](Store& s) { ok(s.stage_change(patch("r-bank", "1b", 950, false, "bank", "edited"))); }},
         {"a local deletion",
          [](Store& s) { ok(s.stage_change(patch("r-login-a", "3b", 990, true, "login", ""))); }},
+        {"a change staged again, to an older time",
+         [](Store& s) { ok(s.stage_change(patch("r-changed", "5c", 50, false, "bank", "older"))); }},
+        {"a new entry tied in time with others",
+         [](Store& s) { ok(s.stage_change(patch("p-tied", "8", 400, false, "login", "tied"))); }},
+        {"a local edit after a write the listing has not seen",
+         [](Store& s) {
+             ok(s.set_search_text("r-login-b", "renamed"));
+             ok(s.stage_change(patch("r-bank", "1b", 950, false, "bank", "edited")));
+         }},
+        {"two local edits in a row",
+         [](Store& s) {
+             ok(s.stage_change(patch("r-bank", "1b", 950, false, "bank", "edited")));
+             ok(s.stage_change(patch("o-new", "6b", 30, false, "note", "moved down")));
+         }},
         {"a dropped change", [](Store& s) { ok(s.drop_pending("o-new")); }},
         {"a pulled copy",
          [](Store& s) { ok(s.apply_remote(remote("r-pulled", "9", 2, 50, false, "note"))); }},
@@ -520,6 +534,10 @@ TEST_F(StoreListTest, AListingWithoutPayloadsFollowsEveryWrite) {
         const auto after = both_listings();
         EXPECT_EQ(after.first, after.second);
         EXPECT_NE(after.second, before.second) << "the case changed nothing";
+        // The count the status shows, read from the kept rows, is the
+        // merged view's.
+        EXPECT_EQ(ok(store_.live_count()), std::count_if(after.second.begin(), after.second.end(),
+                                                         [](const auto& r) { return !r.deleted; }));
     }
 }
 
@@ -550,6 +568,14 @@ TEST(StoreListingTest, AWriteOfAnotherConnectionIsSeen) {
     EXPECT_EQ(listed(), 0u);
     RawDb(file).exec("UPDATE records SET search_text = 'after' WHERE record_uuid = 'a';");
     EXPECT_EQ(listed(), 1u);
+    // A change staged here after another write there: both are listed.
+    RawDb(file).exec("UPDATE records SET search_text = 'after, again' WHERE record_uuid = 'a';");
+    ok(store.stage_change(patch("b", "2", 200, false, "login", "after too")));
+    const auto rows = ok(store.list_records("after", std::nullopt, false, Store::Payloads::Left));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].record_uuid, "b");
+    EXPECT_EQ(rows[1].search_text, "after, again");
+    EXPECT_EQ(ok(store.live_count()), 2);
 }
 
 // A listing without payloads is the same listing, every payload left empty.
