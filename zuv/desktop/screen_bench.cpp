@@ -4,7 +4,8 @@
 // server's pixels of the window, polled every few milliseconds). Each
 // action is timed from the input event to the first frame on the screen
 // that shows its result ("first") and to the frame where it settles
-// ("settled": the last change before the screen holds still for 300 ms).
+// ("settled": the last change before the screen holds still for 300 ms); a
+// click from the release of its button, when the page gets it.
 // A change that is only the text caret blinking (a bar a few pixels wide)
 // is no change. Each action is prepared untimed (the pointer moved there
 // and the screen left to settle, so that a hover is not taken for the
@@ -280,9 +281,15 @@ public:
         XFlush(dpy_);
     }
     void button(unsigned b) {
+        press(b);
+        std::this_thread::sleep_for(20ms);
+        release(b);
+    }
+    void press(unsigned b) {
         XTestFakeButtonEvent(dpy_, b, True, 0);
         XFlush(dpy_);
-        std::this_thread::sleep_for(20ms);
+    }
+    void release(unsigned b) {
         XTestFakeButtonEvent(dpy_, b, False, 0);
         XFlush(dpy_);
     }
@@ -484,6 +491,21 @@ public:
         return failed(std::string(first ? "the screen did not settle within the limit"
                                         : "nothing changed on the screen") +
                       " (" + (work_ / "before.ppm").string() + ")");
+    }
+
+    // Times a click of the first button from its release: the page acts on
+    // a click, which comes when the button goes up, so a person's wait
+    // starts there, however long they held it. The press goes first, untimed,
+    // and what it shows by itself (a pressed look) settles before.
+    std::optional<Timing> measure_click() {
+        screen_.press(1);
+        bool released = false;
+        auto t = measure([&] {
+            screen_.release(1);
+            released = true;
+        });
+        if (!released) screen_.release(1);
+        return t;
     }
 
     // The processor time of the program's processes over `span` of idle.
@@ -722,6 +744,7 @@ const std::map<std::string, Round>& actions() {
              if (!s.click("search")) return fails(s);
              s.screen().key(XK_7);
              if (!s.at("search-clear") || !s.quiet()) return fails(s);
+             // The engine's clear button acts on the press: timed from there.
              auto t = s.measure([&] { s.screen().button(1); });
              if (t && !s.at("rest")) return fails(s);
              return t;
@@ -729,7 +752,7 @@ const std::map<std::string, Round>& actions() {
         {"entry_open",
          [](Session& s, int) -> std::optional<Timing> {
              if (!s.at("entry-first")) return fails(s);
-             auto t = s.measure([&] { s.screen().button(1); });
+             auto t = s.measure_click();
              if (t) {
                  s.at("rest");
                  s.screen().key(XK_Escape);
@@ -744,14 +767,14 @@ const std::map<std::string, Round>& actions() {
         {"editor_open",
          [](Session& s, int) -> std::optional<Timing> {
              if (!s.at("new-entry")) return fails(s);
-             auto t = s.measure([&] { s.screen().button(1); });
+             auto t = s.measure_click();
              if (t && !s.click("editor-cancel")) return fails(s);
              return t;
          }},
         {"editor_close",
          [](Session& s, int) -> std::optional<Timing> {
              if (!s.click("new-entry") || !s.quiet() || !s.at("editor-cancel")) return fails(s);
-             return s.measure([&] { s.screen().button(1); });
+             return s.measure_click();
          }},
         {"save_to_list",
          [](Session& s, int round) -> std::optional<Timing> {
@@ -759,7 +782,7 @@ const std::map<std::string, Round>& actions() {
              pause();
              s.screen().type("bench " + std::to_string(round));
              if (!s.at("editor-save")) return fails(s);
-             auto t = s.measure([&] { s.screen().button(1); });
+             auto t = s.measure_click();
              if (t) {
                  s.at("rest");
                  s.screen().key(XK_Escape);
@@ -769,7 +792,7 @@ const std::map<std::string, Round>& actions() {
         {"sync_pull",
          [](Session& s, int) -> std::optional<Timing> {
              if (!s.peer_change() || !s.at("sync-state")) return fails(s);
-             auto t = s.measure([&] { s.screen().button(1); });
+             auto t = s.measure_click();
              if (t) s.at("rest");
              return t;
          }},
