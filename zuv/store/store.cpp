@@ -543,8 +543,7 @@ StoreResult<std::vector<LocalRecord>> Store::read_listing(std::optional<std::str
 }
 
 StoreResult<std::int64_t> Store::live_count() {
-    ZUV_TRY_ASSIGN(const bool current, listing_is_current());
-    if (current)
+    if (listing_is_current().value_or(false))
         return static_cast<std::int64_t>(std::ranges::count(listing_->rows, false, &LocalRecord::deleted));
     return query_count(db_, "SELECT COUNT(*) FROM (" + kMergedView + ") WHERE deleted = 0");
 }
@@ -631,8 +630,9 @@ StoreResult<void> Store::stage_change(const RecordPatch& patch) {
     const std::int64_t updated_at = patch.updated_at.value_or(sync::now());
     const std::string hash = content_hash(patch.payload);
     // Only this entry's rows change below: a kept listing that is current
-    // now takes the entry's new row instead of being read whole again.
-    ZUV_TRY_ASSIGN(const bool kept, listing_is_current());
+    // now takes the entry's new row instead of being read whole again. The
+    // check failing fails no change: the listing is then read whole.
+    const bool kept = listing_is_current().value_or(false);
     ZUV_TRY_ASSIGN(auto tx, transaction());
     const std::int64_t created_at = sync::now();
     // A change staged again keeps its queue id and its first base version.
