@@ -464,12 +464,8 @@ StoreResult<bool> Store::listing_is_current() {
 
 void Store::relist(std::string_view record_uuid) {
     if (!listing_) return;
-    if (sqlite3_get_autocommit(db_) == 0) {
-        listing_.reset();
-        return;
-    }
     auto fresh = read_listing(std::nullopt, std::nullopt, true, Payloads::Left, record_uuid);
-    if (!fresh || fresh->size() > 1) {
+    if (!fresh) {
         listing_.reset();
         return;
     }

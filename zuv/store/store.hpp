@@ -208,9 +208,11 @@ private:
     StoreResult<const Listing*> current_listing();
     // Whether the kept listing still holds the merged view as it is.
     StoreResult<bool> listing_is_current();
-    // After this connection changed one entry's rows, and nothing else, while
-    // the kept listing was current: that entry's row read again in its place.
-    // Any failure drops the kept listing, which is then read whole next time.
+    // After this connection committed a change of one entry's rows, and
+    // nothing else, while the kept listing was current: that entry's row read
+    // again in its place (the identifier is a key of both tables, so there is
+    // at most one). A failed read drops the kept listing, which is then read
+    // whole next time.
     void relist(std::string_view record_uuid);
 
     sqlite3* db_ = nullptr;
